@@ -1,0 +1,106 @@
+#include "hostlookup.h"
+
+#include <arpa/inet.h>
+#include <mutex>
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+struct HostLookup::State {
+    std::mutex lock;
+    bool done = false;
+    bool ok = false;
+    in_addr_t address = INADDR_NONE;
+    int event = -1;
+
+    ~State()
+    {
+        if (event >= 0)
+            ::close(event);
+    }
+};
+
+namespace {
+
+void Finish(HostLookup::State& state, bool ok, in_addr_t address)
+{
+    std::lock_guard guard(state.lock);
+    state.ok = ok;
+    state.address = address;
+    state.done = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(state.event, &one, sizeof one);
+}
+
+void Resolve(const std::shared_ptr<HostLookup::State>& state, const QByteArray& name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &answer);
+    bool ok = false;
+    in_addr_t address = INADDR_NONE;
+    if (rc == 0) {
+        // The first IPv4 address of the answer; further ones are ignored.
+        for (addrinfo* a = answer; a; a = a->ai_next) {
+            if (a->ai_family == AF_INET) {
+                address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+                ok = true;
+                break;
+            }
+        }
+        ::freeaddrinfo(answer);
+    }
+    Finish(*state, ok, address);
+}
+
+} // namespace
+
+HostLookup::HostLookup(const QByteArray& name) : FState(std::make_shared<State>())
+{
+    FState->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A name with a zero byte in it cannot be looked up; it fails like an unknown name.
+    if (FState->event < 0 || name.contains('\0')) {
+        Finish(*FState, false, INADDR_NONE);
+        return;
+    }
+    try {
+        std::thread(Resolve, FState, name).detach();
+    } catch (const std::system_error&) {
+        Finish(*FState, false, INADDR_NONE);
+    }
+}
+
+HostLookup::~HostLookup() = default;
+
+int HostLookup::Descriptor() const
+{
+    return FState->event;
+}
+
+bool HostLookup::Done() const
+{
+    std::lock_guard guard(FState->lock);
+    return FState->done;
+}
+
+bool HostLookup::Ok() const
+{
+    std::lock_guard guard(FState->lock);
+    return FState->ok;
+}
+
+in_addr_t HostLookup::Address() const
+{
+    std::lock_guard guard(FState->lock);
+    return FState->address;
+}
+
+in_addr_t DottedAddress(const QByteArray& host)
+{
+    if (host.contains('\0'))
+        return INADDR_NONE;
+    return ::inet_addr(host.constData());
+}

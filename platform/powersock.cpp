@@ -1,0 +1,386 @@
+#include "powersock.h"
+
+#include "exceptions.h"
+#include "hostlookup.h"
+#include "sockerrors.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* SocketSetupFailed = "Initializaton of windows sockets failed";
+
+// Errors of a connection attempt that mean "the peer could not be reached": they are not
+// shown by number, the attempt simply failed.
+bool IsUnreachable(int posixErrno)
+{
+    switch (posixErrno) {
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case EHOSTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TPowersock::TPowersock(TComponent* Owner) : FOwner(Owner)
+{
+    StatusReport(Status::Create);
+    // No socket library needs starting here; what remains of the start-up is making the socket.
+    StatusReport(Status::InitializingWinsock);
+    MakeSocket(true);
+}
+
+TPowersock::~TPowersock()
+{
+    FDestroying = true;
+    StatusReport(Status::Destroy);
+    try {
+        Abort();
+    } catch (const std::exception&) {
+        // A failing close at destruction has nobody to tell.
+    }
+    Cancel();
+    FTimer.reset();
+    CloseSocket();
+}
+
+void TPowersock::MakeSocket(bool lingerZero)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw ESockError(SocketSetupFailed);
+    if (lingerZero) {
+        // Closing this socket resets the connection instead of closing it in an orderly way.
+        const linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    FSocket = fd;
+}
+
+void TPowersock::CloseSocket()
+{
+    if (FSocket >= 0) {
+        ::close(FSocket);
+        FSocket = -1;
+    }
+}
+
+void TPowersock::TakeSocket(int fd)
+{
+    CloseSocket();
+    FSocket = fd;
+}
+
+void TPowersock::StatusReport(Status s, const QByteArray& tail)
+{
+    const StatusEntry& entry = StatusInfo(s);
+    if (entry.level > ReportLevel)
+        return;
+    FLastStatus = entry.text + tail;
+    if (FDestroying || !OnStatus)
+        return;
+    try {
+        OnStatus(this, FLastStatus);
+    } catch (...) {
+        // An error raised by the status handler is discarded.
+    }
+}
+
+void TPowersock::RaiseSocketError(int posixErrno)
+{
+    StatusReport(Status::LookingUpErrorMessage);
+    throw ESockError(sockerrors::Text(sockerrors::FromErrno(posixErrno)));
+}
+
+void TPowersock::Cancel()
+{
+    StatusReport(Status::Canceling);
+    FCanceled = true;
+    WakeWait();
+}
+
+void TPowersock::Abort()
+{
+    if (FConnected) {
+        Cancel();
+        Disconnect();
+    }
+}
+
+// ---- waiting on the user-interface thread ----------------------------------------------
+
+void TPowersock::WaitOnLoop(int fd, QSocketNotifier::Type type)
+{
+    if (FCanceled || FTimedOut)
+        return;
+    QEventLoop loop;
+    bool ready = false;
+    QSocketNotifier notifier(fd, type);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        ready = true;
+        loop.quit();
+    });
+    FWaitLoop = &loop;
+    loop.exec();
+    FWaitLoop = nullptr;
+    // The loop also ends when the application quits (every running loop is told to exit):
+    // treat that as cancel, so a closing window never waits for a peer.
+    if (!ready && !FTimedOut)
+        FCanceled = true;
+}
+
+void TPowersock::WaitSocket(QSocketNotifier::Type type)
+{
+    WaitOnLoop(FSocket, type);
+}
+
+void TPowersock::WakeWait()
+{
+    if (FWaitLoop)
+        FWaitLoop->quit();
+}
+
+// ---- the TimeOut timer ---------------------------------------------------------------------
+
+void TPowersock::TimerOn(bool arm)
+{
+    StatusReport(Status::TimerOn);
+    FTimedOut = false;
+    if (!arm || TimeOut <= 0)
+        return;
+    if (!FTimer) {
+        FTimer = std::make_unique<QTimer>();
+        FTimer->setSingleShot(true);
+        QObject::connect(FTimer.get(), &QTimer::timeout, [this] { TimerTriggered(); });
+    }
+    FTimer->start(TimeOut);
+}
+
+void TPowersock::TimerOff()
+{
+    StatusReport(Status::TimerOff);
+    if (FTimer)
+        FTimer->stop();
+}
+
+void TPowersock::TimerTriggered()
+{
+    StatusReport(Status::TimerTriggered);
+    FTimedOut = true;
+    try {
+        Abort();
+    } catch (const std::exception&) {
+        // Runs from the event loop; the wait in progress reports the time-out itself.
+    }
+    WakeWait();
+}
+
+// ---- connecting ----------------------------------------------------------------------------
+
+bool TPowersock::ResolveHost(in_addr_t& address)
+{
+    StatusReport(Status::ResolveHost);
+    if (Host.isEmpty())
+        return false;
+    const in_addr_t dotted = DottedAddress(Host);
+    if (dotted != INADDR_NONE) {
+        address = dotted;
+        return dotted != 0; // 0.0.0.0 is no address
+    }
+    TimerOn(true);
+    HostLookup lookup(Host);
+    while (!lookup.Done() && !FCanceled && !FTimedOut)
+        WaitOnLoop(lookup.Descriptor(), QSocketNotifier::Read);
+    TimerOff();
+    if (!lookup.Done()) {
+        if (FTimedOut)
+            throw ESockError("Host Lookup Timed Out");
+        throw ESockError("Host Lookup Canceled");
+    }
+    if (!lookup.Ok())
+        return false; // "Host Lookup Failed": the connection attempt takes it as no address
+    address = lookup.Address();
+    if (OnHostResolved)
+        OnHostResolved(this);
+    return true;
+}
+
+void TPowersock::ReplaceFailedSocket()
+{
+    // A socket whose connection attempt failed cannot attempt another one.
+    CloseSocket();
+    try {
+        MakeSocket(false);
+    } catch (const ESockError&) {
+        // The next Connect tries again and reports it.
+    }
+}
+
+void TPowersock::Connect()
+{
+    StatusReport(Status::Connecting);
+    // Checked before the cancel flag is cleared, so that a refused caller never touches the
+    // flags of the attempt under way.
+    if (FConnected || FBusy)
+        throw ESockError("Already connected");
+    FCanceled = false;
+    FBusy = true;
+    struct BusyGuard {
+        bool& busy;
+        ~BusyGuard() { busy = false; }
+    } guard{FBusy};
+
+    if (FSocket < 0)
+        MakeSocket(false);
+
+    in_addr_t address = 0;
+    bool haveAddress = ResolveHost(address);
+    if (!haveAddress && OnInvalidHost) {
+        bool handled = false;
+        OnInvalidHost(handled);
+        if (handled)
+            haveAddress = ResolveHost(address);
+    }
+    if (!haveAddress)
+        throw ESockError("Null Remote Address");
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = address;
+    peer.sin_port = htons(static_cast<uint16_t>(Port));
+
+    bool failed = false;
+    if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+        FConnected = true;
+    } else if (errno == EINPROGRESS) {
+        TimerOn(true);
+        WaitOnLoop(FSocket, QSocketNotifier::Write);
+        TimerOff();
+        if (!FCanceled && !FTimedOut) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error == 0)
+                FConnected = true;
+            else
+                failed = true;
+        }
+    } else if (IsUnreachable(errno)) {
+        failed = true;
+    } else {
+        const int error = errno;
+        ReplaceFailedSocket();
+        RaiseSocketError(error);
+    }
+    if (FConnected && OnConnect)
+        OnConnect(this);
+    if (FConnected && !FCanceled && !FTimedOut)
+        return;
+
+    const bool timedOut = FTimedOut;
+    FConnected = false;
+    ReplaceFailedSocket();
+    if (OnConnectionFailed)
+        OnConnectionFailed(this);
+    if (timedOut)
+        throw ESockError("Connection Timed out");
+    if (FCanceled && !failed)
+        throw ESockError("Connection Canceled");
+    throw ESockError("Connection Failed");
+}
+
+void TPowersock::Disconnect()
+{
+    StatusReport(Status::Disconnecting);
+    StatusReport(Status::RequestCloseSocket);
+    FConnected = false;
+    if (FSocket >= 0) {
+        const int fd = FSocket;
+        FSocket = -1;
+        if (::close(fd) != 0 && errno != EINTR)
+            RaiseSocketError(errno);
+    }
+    if (FDestroying)
+        return;
+    if (OnDisconnect)
+        OnDisconnect(this);
+    try {
+        MakeSocket(false);
+    } catch (const ESockError&) {
+        // The next Connect tries again and reports it.
+    }
+}
+
+// ---- writing and reading ---------------------------------------------------------------------
+
+void TPowersock::Write(const QByteArray& piece)
+{
+    StatusReport(Status::Write);
+    const qsizetype zero = piece.indexOf('\0');
+    const QByteArray bytes = zero < 0 ? piece : piece.left(zero);
+    StatusReport(Status::SendingBuffer);
+    // TimeOut does not limit a write: the timer is reported but not armed.
+    TimerOn(false);
+    qsizetype sent = 0;
+    while (sent < bytes.size() && !FCanceled) {
+        const ssize_t n = ::send(FSocket, bytes.constData() + sent, size_t(bytes.size() - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += n;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            // A peer that does not read holds the write up; the window goes on meanwhile and
+            // cancel ends the wait.
+            if (errno == EAGAIN)
+                WaitSocket(QSocketNotifier::Write);
+        } else {
+            const int error = errno;
+            TimerOff();
+            RaiseSocketError(error);
+        }
+    }
+    TimerOff();
+    if (FCanceled) {
+        FCanceled = false;
+        throw EAbortError("Socket send aborted");
+    }
+}
+
+QByteArray TPowersock::ReadExact(int count)
+{
+    StatusReport(Status::Read, QByteArray::number(count) + " )");
+    QByteArray buffer(count, '\0');
+    int got = 0;
+    while (got < count) {
+        if (FCanceled) {
+            FCanceled = false;
+            throw EAbortError("Socket send aborted");
+        }
+        const ssize_t n = ::recv(FSocket, buffer.data() + got, size_t(count - got), MSG_DONTWAIT);
+        if (n > 0) {
+            got += int(n);
+        } else if (n == 0) {
+            StatusReport(Status::DataAvailable);
+            return {}; // orderly close: what had arrived is dropped
+        } else if (errno == EAGAIN) {
+            WaitSocket(QSocketNotifier::Read);
+        } else if (errno != EINTR) {
+            const int error = errno;
+            StatusReport(Status::DataAvailable);
+            RaiseSocketError(error);
+        }
+    }
+    return buffer;
+}

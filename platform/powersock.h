@@ -1,0 +1,100 @@
+#pragma once
+// TPowersock: the socket component that the message sender and the message listener build on.
+// It owns one TCP socket, the connected and cancel flags, the status report and the error
+// texts, and the connecting side: host resolution, the connection attempt, writing, the exact
+// read and disconnecting. Every wait of the connecting side runs a local event loop on the
+// user-interface thread, woken by a QSocketNotifier, the TimeOut timer or cancel, so the
+// window stays responsive and an idle wait costs nothing.
+
+#include "component.h"
+#include "status.h"
+
+#include <QByteArray>
+#include <QSocketNotifier>
+#include <atomic>
+#include <memory>
+#include <netinet/in.h>
+
+class QEventLoop;
+class QTimer;
+
+class TPowersock : public TComponent {
+public:
+    // Makes the socket (lingering on, linger time 0). Fails with ESockError
+    // "Initializaton of windows sockets failed" when no socket can be made.
+    explicit TPowersock(TComponent* Owner);
+    ~TPowersock() override;
+    TPowersock(const TPowersock&) = delete;
+    TPowersock& operator=(const TPowersock&) = delete;
+
+    // Settings.
+    QByteArray Host;
+    int Port = 0;
+    int TimeOut = 0; // milliseconds, for the lookup and the connection attempt; 0: no limit
+    int ReportLevel = 0;
+
+    // Events.
+    TOnStatus OnStatus;
+    TNotifyEvent OnConnect;
+    TNotifyEvent OnDisconnect;
+    TNotifyEvent OnConnectionFailed;
+    THandlerEvent OnInvalidHost;
+    TOnHostResolved OnHostResolved;
+
+    // Resolves Host and connects to Port. A connect on a component that is connected, or that
+    // is still resolving or connecting for a caller further up, fails with "Already connected".
+    virtual void Connect();
+    // Closes the connection and makes a fresh socket for the next one.
+    virtual void Disconnect();
+    // Cancel, then disconnect, if connected; otherwise nothing.
+    virtual void Abort();
+    // Sets the cancel flag and wakes the wait in progress.
+    void Cancel();
+
+    // Writes one piece (up to its first zero byte) whole.
+    void Write(const QByteArray& piece);
+    // Waits for exactly count bytes and takes them; later bytes stay unread. An orderly close
+    // before they have all arrived gives the empty result.
+    QByteArray ReadExact(int count);
+
+    bool Connected() const { return FConnected.load(); }
+    TComponent* Owner() const { return FOwner; }
+    const QByteArray& LastStatus() const { return FLastStatus; }
+
+protected:
+    // Waits until the socket is ready for type, the cancel flag is set, or the TimeOut timer
+    // has fired. Connection copies of a listener, which run on a worker thread, override both.
+    virtual void WaitSocket(QSocketNotifier::Type type);
+    // Ends the wait in progress, from any thread.
+    virtual void WakeWait();
+
+    void StatusReport(Status s, const QByteArray& tail = {});
+    // Reports "Looking Up Error Message" and throws ESockError with the error's text.
+    [[noreturn]] void RaiseSocketError(int posixErrno);
+
+    int Socket() const { return FSocket; }
+    // Closes the component's socket and takes fd in its place.
+    void TakeSocket(int fd);
+    void CloseSocket();
+
+    std::atomic<bool> FConnected{false};
+    std::atomic<bool> FCanceled{false};
+    bool FDestroying = false;
+
+private:
+    void MakeSocket(bool lingerZero);
+    bool ResolveHost(in_addr_t& address);
+    void WaitOnLoop(int fd, QSocketNotifier::Type type);
+    void TimerOn(bool arm);
+    void TimerOff();
+    void TimerTriggered();
+    void ReplaceFailedSocket();
+
+    TComponent* FOwner;
+    int FSocket = -1;
+    bool FBusy = false;     // resolving or connecting
+    bool FTimedOut = false;
+    QEventLoop* FWaitLoop = nullptr;
+    std::unique_ptr<QTimer> FTimer;
+    QByteArray FLastStatus;
+};
