@@ -1,0 +1,74 @@
+#pragma once
+// The conversation transcript: a column of lines, each ending with a line break, held in a
+// rich-text document so that every character keeps the colour and size it was written in.
+//
+// TranscriptModel owns the text and the append rules; TRichEdit is the read-only Qt view of
+// it. The text holds at most Limit characters, a line break counting two: when a new line
+// would pass the limit, the oldest whole rows go to make room, so no new line is refused.
+
+#include <QColor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <deque>
+#include <functional>
+
+class TranscriptModel {
+public:
+    static constexpr int Limit = 65536;
+    static constexpr int LineBreakUnits = 2;
+
+    // Works on document, which must outlive the model and is written only through it.
+    explicit TranscriptModel(QTextDocument* document);
+
+    QTextDocument* Document() const { return FDocument; }
+    // Told how many of the oldest rows an append is about to drop, before they go.
+    std::function<void(int rows)> BeforeDrop;
+
+    // Adds text (UTF-8 bytes; carriage returns and line feeds in it start further rows) as a
+    // new line at the end, in the insertion colour and the current font size. Fails with
+    // EOutOfResources "RichEdit line insertion error" when the line cannot be taken whole: a
+    // zero byte in it (what comes before it is shown), or a line longer than an empty pane
+    // can hold (what fits is shown). Returns the number of rows dropped at the top.
+    int Append(const QByteArray& text);
+    void Clear();
+
+    QColor InsertionColour() const { return FColour; }
+    void SetInsertionColour(const QColor& colour) { FColour = colour; }
+    qreal FontSize() const { return FFontSize; }
+    void SetFontSize(qreal points) { FFontSize = points; }
+
+    // The text in the units of the limit, and whether it ends with a line break (only a
+    // failed append leaves a last row without one).
+    int Length() const { return FLength; }
+    bool EndsWithLineBreak() const;
+    // The text with "\r\n" after every row that has a line break.
+    QString Text() const;
+
+private:
+    void DropOldestRows(int count);
+
+    QTextDocument* FDocument;
+    QColor FColour;
+    qreal FFontSize = 8;
+    // Units of each row, oldest first, line break included; the last entry is the row that
+    // the next text goes into when the text does not end with a line break.
+    std::deque<int> FRows;
+    int FLength = 0;
+    bool FOpenRow = false; // the last row has no line break
+};
+
+// The transcript pane: read-only, rich text, word wrap, vertical scroll bar as needed, the
+// tool-tip background. New lines scroll into view while the view shows the end, and leave
+// the view where it is while the user reads further up.
+class TRichEdit : public QTextEdit {
+    Q_OBJECT
+public:
+    explicit TRichEdit(QWidget* parent = nullptr);
+
+    TranscriptModel& Model() { return FModel; }
+    void Append(const QByteArray& text);
+    void ClearText();
+
+private:
+    TranscriptModel FModel;
+};

@@ -1,0 +1,113 @@
+#include "uDirlako.h"
+
+#include "errordisplay.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <pwd.h>
+#include <unistd.h>
+
+using errordisplay::Guarded;
+
+namespace {
+
+constexpr int UserNameBytes = 15;
+
+// Settings of the non-visual components, as stored with the window.
+constexpr int MessagePort = 6711;
+constexpr int MessageReportLevel = 0;
+
+} // namespace
+
+QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
+{
+    if (name.size() <= maxBytes)
+        return name;
+    int end = maxBytes;
+    // Step back over continuation bytes (10xxxxxx) to the start of the cut character.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return name.left(end);
+}
+
+TDirlako::TDirlako(QWidget* parent) : QWidget(parent)
+{
+    setupUi(this);
+
+    NMMsg = std::make_unique<TNMMsg>(nullptr);
+    NMMsg->Port = MessagePort;
+    NMMsg->ReportLevel = MessageReportLevel;
+
+    BindHandlers();
+    FormCreate(this);
+}
+
+TDirlako::~TDirlako() = default;
+
+void TDirlako::BindHandlers()
+{
+    connect(bEnvia, &QPushButton::clicked, this, Guarded([this](bool) { bEnviaClick(bEnvia); }));
+    eMsg->installEventFilter(this);
+    connect(Memo, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenu1->popup(Memo->viewport()->mapToGlobal(at)); });
+}
+
+QByteArray TDirlako::CurrentUserName()
+{
+    // The user the program runs as; an account without a name gives an empty name.
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (!entry || !entry->pw_name)
+        return {};
+    return CutAtCharBoundary(QByteArray(entry->pw_name), UserNameBytes);
+}
+
+void TDirlako::FormCreate(QObject*)
+{
+    setWindowTitle(windowTitle() + QStringLiteral("  <<") + QString::fromUtf8(CurrentUserName()) +
+                   QStringLiteral(">>"));
+}
+
+void TDirlako::bEnviaClick(QObject*)
+{
+    const QByteArray text = eMsg->text().toUtf8();
+    if (text.isEmpty())
+        return;
+    sOutMsg = text;
+    eMsg->clear();
+    Memo->Append(sOutMsg);
+    NMMsg->FromName = CurrentUserName();
+    NMMsg->Host = eHablar->text().toUtf8();
+    // The post keeps its own copy of the text: a nested send replacing sOutMsg changes nothing.
+    const QByteArray message = sOutMsg;
+    NMMsg->Post(message);
+}
+
+void TDirlako::eMsgKeyPress(QObject*, char& Key)
+{
+    if (Key == '\r')
+        bEnviaClick(this);
+}
+
+bool TDirlako::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == eMsg && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QString text = key->text();
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter || (text.size() == 1 && text[0].unicode() < 0x80)) {
+            char ch = enter ? '\r' : char(text[0].unicode());
+            errordisplay::Run([&] { eMsgKeyPress(eMsg, ch); });
+        }
+        // The character goes on to the input box's own handling.
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TDirlako::closeEvent(QCloseEvent* event)
+{
+    // Closing asks nothing. A post still waiting is cancelled so that the program ends at once;
+    // its failure is no error for the user.
+    errordisplay::SetClosing(true);
+    NMMsg->Cancel();
+    event->accept();
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The main window: the host box with the nudge button, the conversation transcript, and the
+// input box with the send button. It owns the message sender and the message listener.
+
+#include "NMMSG.h"
+#include "ui_uDirlako.h"
+
+#include <QByteArray>
+#include <QWidget>
+#include <memory>
+
+class TDirlako : public QWidget, private Ui::TDirlako {
+    Q_OBJECT
+public:
+    // Builds the window from its stored description, constructs and loads its components,
+    // then runs FormCreate. Errors (a socket that cannot be made, a setting out of range)
+    // propagate to the caller: the program cannot start.
+    explicit TDirlako(QWidget* parent = nullptr);
+    ~TDirlako() override;
+
+    // The login name of the user who runs the program, at most 15 bytes.
+    static QByteArray CurrentUserName();
+
+    // Handlers, bound to the controls and components in the constructor.
+    void FormCreate(QObject* Sender);
+    void bEnviaClick(QObject* Sender);
+    void eMsgKeyPress(QObject* Sender, char& Key);
+
+    // For tests and the program's own start-up.
+    friend class WindowProbe;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BindHandlers();
+
+    std::unique_ptr<TNMMsg> NMMsg;
+    QByteArray sOutMsg;
+};
+
+// A name cut to at most maxBytes bytes, never inside a UTF-8 character.
+QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes);
