@@ -1,0 +1,423 @@
+// The sender: one post per connection against loopback peers, its failures, its status
+// texts and its waits.
+
+#include "NMMSG.h"
+#include "exceptions.h"
+#include "fakepeer.h"
+#include "frame.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// A loopback port on which nothing listens.
+int ClosedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A listener that never accepts, whose queue is full: further connection attempts go
+// unanswered.
+struct FullListener {
+    int listenFd = -1;
+    int port = 0;
+    std::vector<int> queued;
+
+    FullListener()
+    {
+        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listenFd, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            queued.push_back(fd);
+        }
+    }
+    ~FullListener()
+    {
+        for (int fd : queued)
+            ::close(fd);
+        ::close(listenFd);
+    }
+};
+
+// Posts and gives back the error text, or "" on success (the reply goes to *reply).
+QByteArray PostError(TNMMsg& sender, const QByteArray& text, QByteArray* reply = nullptr,
+                     const char** errorClass = nullptr)
+{
+    try {
+        const QByteArray r = sender.Post(text);
+        if (reply)
+            *reply = r;
+        return {};
+    } catch (const Exception& e) {
+        if (errorClass)
+            *errorClass = e.ClassName();
+        return e.Message();
+    }
+}
+
+} // namespace
+
+class tst_sender : public QObject {
+    Q_OBJECT
+private slots:
+    void replies_data();
+    void replies();
+    void frameForEmptyName();
+    void zeroByteEndsTheText();
+    void tooLong_data();
+    void tooLong();
+    void nothingListening();
+    void noAddress_data();
+    void noAddress();
+    void namesResolve();
+    void invalidHostHandler_data();
+    void invalidHostHandler();
+    void nestedPostWhileWaitingForReply();
+    void nestedPostWhileConnecting();
+    void connectionTimeOut();
+    void cancelEndsReplyWait();
+    void statusTexts_data();
+    void statusTexts();
+    void postsAgainAfterEveryOutcome();
+    // Last: once the application has been told to quit, no event loop runs any more.
+    void quittingEndsReplyWait();
+};
+
+void tst_sender::replies_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("fixed reply") << int(FakePeer::Mode::Reply) << frame::Reply() << QByteArray();
+    QTest::newRow("other 16 bytes") << int(FakePeer::Mode::OtherReply) << FakePeer::OtherReply()
+                                    << QByteArray();
+    QTest::newRow("closed without reply") << int(FakePeer::Mode::Close) << QByteArray() << QByteArray();
+    QTest::newRow("reset") << int(FakePeer::Mode::Reset) << QByteArray()
+                           << QByteArray("10054:Connection reset by peer");
+}
+
+void tst_sender::replies()
+{
+    QFETCH(int, mode);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, error);
+    FakePeer peer{FakePeer::Mode(mode)};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.FromName = "alice";
+    int sent = 0, disconnected = 0;
+    sender.OnMessageSent = [&](TComponent* s) { QCOMPARE(s, &sender); ++sent; };
+    sender.OnDisconnect = [&](TComponent*) { ++disconnected; };
+
+    QByteArray got = "unset";
+    QCOMPARE(PostError(sender, "hi", &got), error);
+    if (error.isEmpty())
+        QCOMPARE(got, reply);
+    QCOMPARE(sent, 1);
+    QCOMPARE(disconnected, 1); // the disconnect runs before an error is raised
+    QVERIFY(!sender.Connected());
+    QTRY_COMPARE(peer.Frames().size(), size_t(1));
+    QCOMPARE(peer.Frames().front(), QByteArray("0005alice0002hi"));
+}
+
+void tst_sender::frameForEmptyName()
+{
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    QCOMPARE(PostError(sender, "hi"), QByteArray());
+    QCOMPARE(PostError(sender, ""), QByteArray());
+    QCOMPARE(PostError(sender, "   "), QByteArray());
+    QTRY_COMPARE(peer.Frames().size(), size_t(3));
+    QCOMPARE(peer.Frames()[0], QByteArray("00000002hi"));
+    QCOMPARE(peer.Frames()[1], QByteArray("00000000"));
+    QCOMPARE(peer.Frames()[2], QByteArray("00000003   "));
+}
+
+void tst_sender::zeroByteEndsTheText()
+{
+    // The write stops at a zero byte; the length field must count what is written, or the
+    // frame would promise bytes that never come.
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.FromName = QByteArray("bo\0b", 4);
+    QCOMPARE(PostError(sender, QByteArray("ab\0cd", 5)), QByteArray());
+    QTRY_COMPARE(peer.Frames().size(), size_t(1));
+    QCOMPARE(peer.Frames().front(), QByteArray("0002bo0002ab"));
+}
+
+void tst_sender::tooLong_data()
+{
+    QTest::addColumn<int>("nameBytes");
+    QTest::addColumn<int>("textBytes");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("text of 9999") << 5 << 9999 << false;
+    QTest::newRow("text of 10000") << 5 << 10000 << true;
+    QTest::newRow("name of 10000") << 10000 << 2 << true;
+}
+
+void tst_sender::tooLong()
+{
+    QFETCH(int, nameBytes);
+    QFETCH(int, textBytes);
+    QFETCH(bool, refused);
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.FromName = QByteArray(nameBytes, 'n');
+    const char* cls = nullptr;
+    const QByteArray error = PostError(sender, QByteArray(textBytes, 't'), nullptr, &cls);
+    if (refused) {
+        QCOMPARE(error, QByteArray("Message too long"));
+        QCOMPARE(cls, "ESockError");
+        QCOMPARE(peer.Connections(), 0);
+    } else {
+        QCOMPARE(error, QByteArray());
+        QTRY_COMPARE(peer.Frames().size(), size_t(1));
+        QCOMPARE(peer.Frames().front().size(), 8 + nameBytes + textBytes);
+        QVERIFY(peer.Frames().front().mid(4 + nameBytes).startsWith("9999"));
+    }
+}
+
+void tst_sender::nothingListening()
+{
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = ClosedPort();
+    QStringList events;
+    sender.OnConnectionFailed = [&](TComponent*) { events << "failed"; };
+    sender.OnConnect = [&](TComponent*) { events << "connect"; };
+    sender.OnMessageSent = [&](TComponent*) { events << "sent"; };
+    const char* cls = nullptr;
+    QCOMPARE(PostError(sender, "hi", nullptr, &cls), QByteArray("Connection Failed"));
+    QCOMPARE(cls, "ESockError");
+    QCOMPARE(events, QStringList{"failed"});
+    QVERIFY(!sender.Connected());
+}
+
+void tst_sender::noAddress_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("0.0.0.0") << QByteArray("0.0.0.0");
+    QTest::newRow("unknown name") << QByteArray("no such host.invalid");
+}
+
+void tst_sender::noAddress()
+{
+    QFETCH(QByteArray, host);
+    TNMMsg sender(nullptr);
+    sender.Host = host;
+    sender.ReportLevel = 8;
+    QList<QByteArray> status;
+    sender.OnStatus = [&](TComponent*, const QByteArray& s) { status << s; };
+    bool resolved = false;
+    sender.OnHostResolved = [&](TComponent*) { resolved = true; };
+    QCOMPARE(PostError(sender, "hi"), QByteArray("Null Remote Address"));
+    QVERIFY(!resolved);
+    const bool lookedUp = status.contains("Timer On");
+    QCOMPARE(lookedUp, host == "no such host.invalid");
+    QCOMPARE(status.mid(0, 2), (QList<QByteArray>{"Connecting", "Resolve Host"}));
+}
+
+void tst_sender::namesResolve()
+{
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "localhost";
+    sender.Port = peer.Port();
+    int resolved = 0;
+    sender.OnHostResolved = [&](TComponent*) { ++resolved; };
+    QCOMPARE(PostError(sender, "hi"), QByteArray());
+    QCOMPARE(resolved, 1);
+    // A dotted address is taken as it is, without a lookup.
+    sender.Host = "127.0.0.1";
+    QCOMPARE(PostError(sender, "hi"), QByteArray());
+    QCOMPARE(resolved, 1);
+}
+
+void tst_sender::invalidHostHandler_data()
+{
+    QTest::addColumn<bool>("corrects");
+    QTest::newRow("corrects the host") << true;
+    QTest::newRow("handled without a correction") << false;
+}
+
+void tst_sender::invalidHostHandler()
+{
+    QFETCH(bool, corrects);
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "0.0.0.0";
+    sender.Port = peer.Port();
+    int calls = 0;
+    sender.OnInvalidHost = [&](bool& handled) {
+        ++calls;
+        if (corrects)
+            sender.Host = "127.0.0.1";
+        handled = true;
+    };
+    QCOMPARE(PostError(sender, "hi"), corrects ? QByteArray() : QByteArray("Null Remote Address"));
+    QCOMPARE(calls, 1);
+    if (corrects)
+        QTRY_COMPARE(peer.Frames().size(), size_t(1));
+}
+
+void tst_sender::nestedPostWhileWaitingForReply()
+{
+    FakePeer peer{FakePeer::Mode::OnRelease};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.FromName = "ana";
+    QByteArray nested = "not run";
+    // Runs inside the first post's wait for its reply.
+    sender.OnMessageSent = [&](TComponent*) {
+        QTimer::singleShot(0, [&] {
+            sender.OnMessageSent = nullptr;
+            nested = PostError(sender, "second");
+            peer.Release();
+        });
+    };
+    QByteArray reply;
+    QCOMPARE(PostError(sender, "first", &reply), QByteArray());
+    QCOMPARE(reply, frame::Reply());
+    QCOMPARE(nested, QByteArray("Already connected"));
+    QCOMPARE(peer.Connections(), 1);
+    QCOMPARE(peer.Frames().front(), QByteArray("0003ana0005first"));
+}
+
+void tst_sender::nestedPostWhileConnecting()
+{
+    FullListener full;
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = full.port;
+    sender.TimeOut = 300;
+    QByteArray nested = "not run";
+    QTimer::singleShot(0, [&] { nested = PostError(sender, "second"); });
+    QCOMPARE(PostError(sender, "first"), QByteArray("Connection Timed out"));
+    QCOMPARE(nested, QByteArray("Already connected"));
+}
+
+void tst_sender::connectionTimeOut()
+{
+    FullListener full;
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = full.port;
+    sender.TimeOut = 200;
+    sender.ReportLevel = 8;
+    QList<QByteArray> status;
+    sender.OnStatus = [&](TComponent*, const QByteArray& s) { status << s; };
+    int failed = 0;
+    sender.OnConnectionFailed = [&](TComponent*) { ++failed; };
+    QCOMPARE(PostError(sender, "hi"), QByteArray("Connection Timed out"));
+    QCOMPARE(failed, 1);
+    QVERIFY(status.contains("Timer Triggered"));
+    QCOMPARE(status.last(), QByteArray("Timer Off"));
+}
+
+void tst_sender::cancelEndsReplyWait()
+{
+    FakePeer peer{FakePeer::Mode::Silent};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.OnMessageSent = [&](TComponent*) { QTimer::singleShot(0, [&] { sender.Cancel(); }); };
+    const char* cls = nullptr;
+    QCOMPARE(PostError(sender, "hi", nullptr, &cls), QByteArray("Socket send aborted"));
+    QCOMPARE(cls, "EAbortError");
+    QVERIFY(!sender.Connected());
+}
+
+void tst_sender::quittingEndsReplyWait()
+{
+    // Quitting the application ends every running event loop: a post must not outlive it.
+    FakePeer peer{FakePeer::Mode::Silent};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.OnMessageSent = [&](TComponent*) { QTimer::singleShot(0, [] { QCoreApplication::exit(0); }); };
+    QCOMPARE(PostError(sender, "hi"), QByteArray("Socket send aborted"));
+    QVERIFY(!sender.Connected());
+}
+
+void tst_sender::statusTexts_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QByteArrayList>("texts");
+    QTest::newRow("0") << 0 << QByteArrayList{};
+    QTest::newRow("3") << 3 << QByteArrayList{};
+    QTest::newRow("4") << 4 << QByteArrayList{"Sending Buffer", "Sending Buffer", "Request Close Socket"};
+    QTest::newRow("8") << 8 << QByteArrayList{
+        "Connecting", "Resolve Host", "Timer On", "Timer Off", "Write", "Sending Buffer", "Timer On",
+        "Timer Off", "Write", "Sending Buffer", "Timer On", "Timer Off", "Read( 16 )", "Disconnecting",
+        "Request Close Socket"};
+}
+
+void tst_sender::statusTexts()
+{
+    QFETCH(int, level);
+    QFETCH(QByteArrayList, texts);
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.ReportLevel = level;
+    QByteArrayList status;
+    sender.OnStatus = [&](TComponent* s, const QByteArray& text) {
+        QCOMPARE(s, &sender);
+        status << text;
+        throw Exception("a failing status handler changes nothing");
+    };
+    QCOMPARE(PostError(sender, "hi"), QByteArray());
+    QCOMPARE(status, texts);
+}
+
+void tst_sender::postsAgainAfterEveryOutcome()
+{
+    // After a failure, the next post starts afresh with a socket of its own.
+    const int closed = ClosedPort();
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    for (int round = 0; round < 3; ++round) {
+        sender.Port = closed;
+        QCOMPARE(PostError(sender, "x"), QByteArray("Connection Failed"));
+        sender.Port = peer.Port();
+        QCOMPARE(PostError(sender, "y"), QByteArray());
+        sender.Host = "";
+        QCOMPARE(PostError(sender, "z"), QByteArray("Null Remote Address"));
+        sender.Host = "127.0.0.1";
+    }
+    QTRY_COMPARE(peer.Frames().size(), size_t(3));
+}
+
+QTEST_GUILESS_MAIN(tst_sender)
+#include "tst_sender.moc"
