@@ -1,0 +1,197 @@
+// The transcript pane: the append rules (rows and line breaks, the failed append, the
+// limit with its scrollback), formats, the user's selection and scrolling.
+
+#include "exceptions.h"
+#include "transcript.h"
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+
+namespace {
+
+// Appends and tells whether the pane refused the line.
+bool Refused(TRichEdit& pane, const QByteArray& text)
+{
+    try {
+        pane.Append(text);
+        return false;
+    } catch (const EOutOfResources& e) {
+        return e.Message() == "RichEdit line insertion error";
+    }
+}
+
+QTextCharFormat FormatAt(TRichEdit& pane, int block)
+{
+    const QTextBlock b = pane.document()->findBlockByNumber(block);
+    QTextCursor c(b);
+    c.movePosition(QTextCursor::NextCharacter);
+    return c.charFormat();
+}
+
+} // namespace
+
+class tst_transcript : public QObject {
+    Q_OBJECT
+private slots:
+    void rows_data();
+    void rows();
+    void failedAppendLineBreakRule();
+    void scrollbackAtTheLimit();
+    void lineLongerThanThePane();
+    void formatsOfEachLine();
+    void textIsPlain();
+    void selectionIsLeftAlone();
+    void scrolling();
+};
+
+void tst_transcript::rows_data()
+{
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one") << QByteArrayList{"hi"} << "hi\r\n";
+    QTest::newRow("two") << QByteArrayList{"a", "b"} << "a\r\nb\r\n";
+    QTest::newRow("empty line") << QByteArrayList{"", "b"} << "\r\nb\r\n";
+    QTest::newRow("spaces") << QByteArrayList{"   "} << "   \r\n";
+    QTest::newRow("CR LF pairs") << QByteArrayList{"x\r\ny\r\nz", "w"} << "x\r\ny\r\nz\r\nw\r\n";
+    QTest::newRow("lone LF and CR") << QByteArrayList{"x\ny\rz"} << "x\r\ny\r\nz\r\n";
+    QTest::newRow("invalid UTF-8") << QByteArrayList{"a\xff" "b"} << QString("a\uFFFDb\r\n");
+}
+
+void tst_transcript::rows()
+{
+    QFETCH(QByteArrayList, lines);
+    QFETCH(QString, text);
+    TRichEdit pane;
+    for (const QByteArray& line : lines)
+        pane.Append(line);
+    QCOMPARE(pane.Model().Text(), text);
+    QVERIFY(pane.Model().EndsWithLineBreak());
+    QCOMPARE(pane.Model().Length(), int(text.size()));
+}
+
+void tst_transcript::failedAppendLineBreakRule()
+{
+    TRichEdit pane;
+    pane.Append("first");
+    // A zero byte: what comes before it is shown, the append fails, and the row stays open.
+    QVERIFY(Refused(pane, QByteArray("ab\0cd", 5)));
+    QCOMPARE(pane.Model().Text(), QString("first\r\nab"));
+    QVERIFY(!pane.Model().EndsWithLineBreak());
+    // The next lines still start rows of their own: a line break goes in front of them.
+    pane.Append("next");
+    QCOMPARE(pane.Model().Text(), QString("first\r\nab\r\nnext"));
+    pane.Append("more");
+    QCOMPARE(pane.Model().Text(), QString("first\r\nab\r\nnext\r\nmore"));
+    QCOMPARE(pane.Model().Length(), int(pane.Model().Text().size()));
+    // After a clear the pane starts afresh.
+    pane.ClearText();
+    pane.Append("x");
+    QCOMPARE(pane.Model().Text(), QString("x\r\n"));
+}
+
+void tst_transcript::scrollbackAtTheLimit()
+{
+    TRichEdit pane;
+    const int limit = TranscriptModel::Limit;
+    // 98 characters and a line break: 100 units a line.
+    auto line = [](int i) { return QByteArray::number(i).rightJustified(98, '.'); };
+    int i = 0;
+    while (pane.Model().Length() + 100 <= limit)
+        pane.Append(line(i++));
+    QCOMPARE(pane.Model().Length(), (limit / 100) * 100);
+    const int rows = pane.document()->blockCount();
+    for (int more = 0; more < 50; ++more) {
+        pane.Append(line(i++)); // never refused
+        QVERIFY(pane.Model().Length() <= limit);
+    }
+    QCOMPARE(pane.document()->blockCount(), rows);
+    // The oldest lines went, whole, and the newest is the last row.
+    QCOMPARE(pane.document()->firstBlock().text(), QString::fromLatin1(line(50)));
+    QCOMPARE(pane.document()->lastBlock().previous().text(), QString::fromLatin1(line(i - 1)));
+    QCOMPARE(pane.Model().Length(), int(pane.Model().Text().size()));
+}
+
+void tst_transcript::lineLongerThanThePane()
+{
+    TRichEdit pane;
+    pane.Append("old");
+    const QByteArray huge(TranscriptModel::Limit + 10, 'h');
+    QVERIFY(Refused(pane, huge));
+    // What fits is shown, alone.
+    QCOMPARE(pane.Model().Length(), TranscriptModel::Limit);
+    QCOMPARE(pane.Model().Text(), QString(TranscriptModel::Limit, 'h'));
+    // The next line needs the room of the one that filled the pane.
+    pane.Append("after");
+    QCOMPARE(pane.Model().Text(), QString("after\r\n"));
+}
+
+void tst_transcript::formatsOfEachLine()
+{
+    TRichEdit pane;
+    const QColor start = pane.Model().InsertionColour();
+    QCOMPARE(start, pane.palette().color(QPalette::WindowText));
+    QCOMPARE(pane.Model().FontSize(), 8.0);
+    pane.Append("own");
+    pane.Model().SetInsertionColour(Qt::blue);
+    pane.Model().SetFontSize(12);
+    pane.Append("received");
+    pane.Model().SetInsertionColour(Qt::black);
+    pane.Append("own again");
+    QCOMPARE(FormatAt(pane, 0).foreground().color(), start);
+    QCOMPARE(FormatAt(pane, 0).fontPointSize(), 8.0);
+    QCOMPARE(FormatAt(pane, 1).foreground().color(), QColor(Qt::blue));
+    QCOMPARE(FormatAt(pane, 1).fontPointSize(), 12.0);
+    QCOMPARE(FormatAt(pane, 2).foreground().color(), QColor(Qt::black));
+}
+
+void tst_transcript::textIsPlain()
+{
+    TRichEdit pane;
+    const QByteArray markup = "<b>x</b> <img src=\"a.png\"> &amp; <a href=\"http://h\">l</a>";
+    pane.Append(markup);
+    QCOMPARE(pane.Model().Text(), QString::fromLatin1(markup) + "\r\n");
+    QCOMPARE(pane.toPlainText(), QString::fromLatin1(markup) + "\n");
+    QVERIFY(!FormatAt(pane, 0).isAnchor());
+    QVERIFY(!FormatAt(pane, 0).font().bold());
+}
+
+void tst_transcript::selectionIsLeftAlone()
+{
+    TRichEdit pane;
+    pane.Append("keep this");
+    pane.Append("second");
+    QTextCursor selection(pane.document());
+    selection.setPosition(0);
+    selection.setPosition(4, QTextCursor::KeepAnchor);
+    pane.setTextCursor(selection);
+    pane.Append("new line");
+    QCOMPARE(pane.textCursor().selectedText(), QString("keep"));
+    QCOMPARE(pane.textCursor().selectionStart(), 0);
+    QCOMPARE(pane.document()->lastBlock().previous().text(), QString("new line"));
+}
+
+void tst_transcript::scrolling()
+{
+    TRichEdit pane;
+    pane.resize(200, 100);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    QScrollBar* bar = pane.verticalScrollBar();
+    for (int i = 0; i < 100; ++i)
+        pane.Append("line " + QByteArray::number(i));
+    QVERIFY(bar->maximum() > 0);
+    // Showing the end: new lines come into view.
+    QCOMPARE(bar->value(), bar->maximum());
+    pane.Append("one more");
+    QCOMPARE(bar->value(), bar->maximum());
+    // Scrolled up to read: the view stays.
+    bar->setValue(bar->maximum() / 3);
+    const int reading = bar->value();
+    pane.Append("and another");
+    QCOMPARE(bar->value(), reading);
+}
+
+QTEST_MAIN(tst_transcript)
+#include "tst_transcript.moc"
