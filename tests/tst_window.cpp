@@ -1,0 +1,450 @@
+// The main window through its controls: title, layout, the send action with its echo and
+// its errors, the error box, and the start-up error.
+
+#include "errordisplay.h"
+#include "exceptions.h"
+#include "fakepeer.h"
+#include "uDirlako.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+class WindowProbe {
+public:
+    explicit WindowProbe(TDirlako& w) : w(w) {}
+    TDirlako& w;
+    QLineEdit* eHablar() { return w.eHablar; }
+    QLineEdit* eMsg() { return w.eMsg; }
+    QPushButton* bEnvia() { return w.bEnvia; }
+    QPushButton* bEp() { return w.bEp; }
+    TRichEdit* Memo() { return w.Memo; }
+    QWidget* Panel1() { return w.Panel1; }
+    QWidget* Panel3() { return w.Panel3; }
+    TNMMsg& NMMsg() { return *w.NMMsg; }
+    QByteArray sOutMsg() { return w.sOutMsg; }
+};
+
+namespace {
+
+struct Box {
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int buttons = 0;
+};
+
+// Records every error box and closes it as soon as it is shown.
+struct BoxRecorder {
+    QList<Box> boxes;
+    BoxRecorder()
+    {
+        errordisplay::SetBoxHook([this](QMessageBox& b) {
+            boxes << Box{b.windowTitle(), b.text(), b.icon(), int(b.buttons().size())};
+            QTimer::singleShot(0, &b, &QMessageBox::accept);
+        });
+    }
+    ~BoxRecorder() { errordisplay::SetBoxHook(nullptr); }
+};
+
+// Types text into a box (key events carry ASCII only: other text is inserted as typed).
+void Type(QLineEdit* box, const QString& text)
+{
+    box->setFocus();
+    bool ascii = true;
+    for (QChar c : text)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii)
+        QTest::keyClicks(box, text);
+    else
+        box->insert(text);
+}
+
+} // namespace
+
+class tst_window : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void startsEmptyWithTitleAndFocus();
+    void layoutFollowsTheWindow();
+    void tabOrder();
+    void sendsByButtonAndEnter_data();
+    void sendsByButtonAndEnter();
+    void emptyInputDoesNothing();
+    void enterInHostBoxSendsNothing();
+    void echoComesBeforeThePost();
+    void failuresShowTheErrorBox_data();
+    void failuresShowTheErrorBox();
+    void secondSendWhilePostWaits();
+    void fullPaneStillSends();
+    void boxTextRule_data();
+    void boxTextRule();
+    void applicationTitle_data();
+    void applicationTitle();
+    void userNameCut_data();
+    void userNameCut();
+    void startupErrorWithoutDisplay();
+    // Last: closing the window tells the application to quit.
+    void closingDuringPostEndsIt();
+};
+
+void tst_window::init()
+{
+    errordisplay::SetClosing(false);
+}
+
+void tst_window::startsEmptyWithTitleAndFocus()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    QCOMPARE(w.windowTitle(), "Dirlako!  <<" + QString::fromUtf8(TDirlako::CurrentUserName()) + ">>");
+    QVERIFY(!TDirlako::CurrentUserName().isEmpty());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(QApplication::focusWidget(), p.eHablar());
+    QVERIFY(p.eHablar()->text().isEmpty());
+    QVERIFY(p.eMsg()->text().isEmpty());
+    QVERIFY(p.Memo()->document()->isEmpty());
+    QVERIFY(p.Memo()->isReadOnly());
+    QVERIFY(!p.bEnvia()->isDefault() && !p.bEnvia()->autoDefault());
+    QCOMPARE(p.eMsg()->maxLength(), std::numeric_limits<int>::max());
+    QCOMPARE(p.NMMsg().Port, 6711);
+    QCOMPARE(p.NMMsg().ReportLevel, 0);
+    QCOMPARE(p.NMMsg().TimeOut, 0);
+    QCOMPARE(w.windowIcon().isNull(), QApplication::windowIcon().isNull());
+}
+
+void tst_window::layoutFollowsTheWindow()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto rightGap = [&](QWidget* c) { return w.width() - (c->mapTo(&w, QPoint(0, 0)).x() + c->width()); };
+    for (const QSize size : {QSize(259, 159), QSize(600, 400), QSize(400, 200)}) {
+        w.resize(size);
+        QTRY_COMPARE(w.size(), size);
+        QTRY_COMPARE(p.eHablar()->width(), size.width() - 69 - 26);
+        QCOMPARE(p.eMsg()->width(), size.width() - 1 - 49);
+        QCOMPARE(rightGap(p.bEp()), 3);
+        QCOMPARE(rightGap(p.bEnvia()), 2);
+        QCOMPARE(p.Panel1()->height(), 25);
+        QCOMPARE(p.Panel3()->height(), 22);
+        QCOMPARE(p.Memo()->height(), size.height() - 25 - 22);
+        QCOMPARE(p.Memo()->width(), size.width());
+    }
+}
+
+void tst_window::tabOrder()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    QList<QWidget*> order;
+    QWidget* at = p.eHablar();
+    for (int i = 0; i < 6; ++i) {
+        order << at;
+        do
+            at = at->nextInFocusChain();
+        while (!(at->focusPolicy() & Qt::TabFocus));
+    }
+    QCOMPARE(order, (QList<QWidget*>{p.eHablar(), p.bEp(), p.Memo(), p.bEnvia(), p.eMsg(), p.eHablar()}));
+}
+
+void tst_window::sendsByButtonAndEnter_data()
+{
+    QTest::addColumn<bool>("byEnter");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Envia") << false << "hi";
+    QTest::newRow("Enter") << true << "hi";
+    QTest::newRow("three spaces") << true << "   ";
+    QTest::newRow("UTF-8") << false << QString::fromUtf8("¿qué tal?");
+}
+
+void tst_window::sendsByButtonAndEnter()
+{
+    QFETCH(bool, byEnter);
+    QFETCH(QString, text);
+    BoxRecorder boxes;
+    FakePeer peer{FakePeer::Mode::Reply};
+    TDirlako w;
+    WindowProbe p(w);
+    p.NMMsg().Port = peer.Port();
+    Type(p.eHablar(), "127.0.0.1");
+    Type(p.eMsg(), text);
+    if (byEnter)
+        QTest::keyClick(p.eMsg(), Qt::Key_Return);
+    else
+        QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(p.eMsg()->text().isEmpty());
+    QCOMPARE(p.Memo()->Model().Text(), text + "\r\n");
+    const QByteArray name = TDirlako::CurrentUserName();
+    const QByteArray bytes = text.toUtf8();
+    QTRY_COMPARE(peer.Frames().size(), size_t(1));
+    QCOMPARE(peer.Frames().front(), frame::NamePiece(name) + frame::TextPiece(bytes));
+    QCOMPARE(p.sOutMsg(), bytes);
+    QCOMPARE(p.NMMsg().Host, QByteArray("127.0.0.1"));
+}
+
+void tst_window::emptyInputDoesNothing()
+{
+    BoxRecorder boxes;
+    FakePeer peer{FakePeer::Mode::Reply};
+    TDirlako w;
+    WindowProbe p(w);
+    p.NMMsg().Port = peer.Port();
+    Type(p.eHablar(), "127.0.0.1");
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QTest::keyClick(p.eMsg(), Qt::Key_Return);
+    QVERIFY(p.Memo()->document()->isEmpty());
+    QVERIFY(boxes.boxes.isEmpty());
+    QCOMPARE(peer.Connections(), 0);
+    QVERIFY(p.NMMsg().Host.isEmpty()); // the send action stopped at its first step
+}
+
+void tst_window::enterInHostBoxSendsNothing()
+{
+    BoxRecorder boxes;
+    TDirlako w;
+    WindowProbe p(w);
+    p.eMsg()->setText("waiting");
+    Type(p.eHablar(), "127.0.0.1");
+    QTest::keyClick(p.eHablar(), Qt::Key_Return);
+    QCOMPARE(p.eMsg()->text(), QString("waiting"));
+    QVERIFY(p.Memo()->document()->isEmpty());
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+void tst_window::echoComesBeforeThePost()
+{
+    BoxRecorder boxes;
+    FakePeer peer{FakePeer::Mode::OnRelease};
+    TDirlako w;
+    WindowProbe p(w);
+    p.NMMsg().Port = peer.Port();
+    p.eHablar()->setText("127.0.0.1");
+    p.eMsg()->setText("hello");
+    QString seenWhilePosting;
+    bool inputEmpty = false;
+    p.NMMsg().OnMessageSent = [&](TComponent*) {
+        seenWhilePosting = p.Memo()->Model().Text();
+        inputEmpty = p.eMsg()->text().isEmpty();
+        peer.Release();
+    };
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QCOMPARE(seenWhilePosting, QString("hello\r\n"));
+    QVERIFY(inputEmpty);
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+void tst_window::failuresShowTheErrorBox_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty host") << "" << false << "Null Remote Address.";
+    QTest::newRow("0.0.0.0") << "0.0.0.0" << false << "Null Remote Address.";
+    QTest::newRow("spaces around the name") << " localhost " << true << "Null Remote Address.";
+    QTest::newRow("nothing listening") << "127.0.0.1" << false << "Connection Failed.";
+}
+
+void tst_window::failuresShowTheErrorBox()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, listening);
+    QFETCH(QString, text);
+    BoxRecorder boxes;
+    std::optional<FakePeer> peer;
+    if (listening)
+        peer.emplace(FakePeer::Mode::Reply);
+    TDirlako w;
+    WindowProbe p(w);
+    if (peer)
+        p.NMMsg().Port = peer->Port();
+    else
+        p.NMMsg().Port = 1; // nothing listens on loopback port 1
+    p.eHablar()->setText(host);
+    p.eMsg()->setText("line");
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QCOMPARE(boxes.boxes.size(), 1);
+    const Box& b = boxes.boxes.front();
+    QCOMPARE(b.text, text);
+    QCOMPARE(b.title, errordisplay::ApplicationTitle());
+    QCOMPARE(b.icon, QMessageBox::Critical);
+    QCOMPARE(b.buttons, 1);
+    // The echo stays, the input stays empty, and the host went to the sender unchanged.
+    QCOMPARE(p.Memo()->Model().Text(), QString("line\r\n"));
+    QVERIFY(p.eMsg()->text().isEmpty());
+    QCOMPARE(p.NMMsg().Host, host.toUtf8());
+    // The program goes on: the next send works.
+    FakePeer good{FakePeer::Mode::Reply};
+    p.NMMsg().Port = good.Port();
+    p.eHablar()->setText("127.0.0.1");
+    p.eMsg()->setText("again");
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QCOMPARE(boxes.boxes.size(), 1);
+    QTRY_COMPARE(good.Frames().size(), size_t(1));
+}
+
+void tst_window::secondSendWhilePostWaits()
+{
+    BoxRecorder boxes;
+    FakePeer peer{FakePeer::Mode::OnRelease};
+    TDirlako w;
+    WindowProbe p(w);
+    p.NMMsg().Port = peer.Port();
+    p.eHablar()->setText("127.0.0.1");
+    p.eMsg()->setText("first");
+    p.NMMsg().OnMessageSent = [&](TComponent*) {
+        p.NMMsg().OnMessageSent = nullptr;
+        // The user sends again while the first post waits for its reply.
+        QTimer::singleShot(0, [&] {
+            p.eMsg()->setText("second");
+            QTest::keyClick(p.eMsg(), Qt::Key_Return);
+            peer.Release();
+        });
+    };
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QCOMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes.front().text, QString("Already connected."));
+    QCOMPARE(p.Memo()->Model().Text(), QString("first\r\nsecond\r\n"));
+    QTRY_COMPARE(peer.Frames().size(), size_t(1));
+    QVERIFY(peer.Frames().front().endsWith("0005first"));
+    QCOMPARE(p.sOutMsg(), QByteArray("second"));
+}
+
+void tst_window::fullPaneStillSends()
+{
+    BoxRecorder boxes;
+    FakePeer peer{FakePeer::Mode::Reply};
+    TDirlako w;
+    WindowProbe p(w);
+    p.NMMsg().Port = peer.Port();
+    p.eHablar()->setText("127.0.0.1");
+    while (p.Memo()->Model().Length() < TranscriptModel::Limit - 50)
+        p.Memo()->Append(QByteArray(40, 'o'));
+    p.eMsg()->setText(QString(100, 'n'));
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(p.Memo()->Model().Text().endsWith(QString(100, 'n') + "\r\n"));
+    QVERIFY(p.Memo()->Model().Length() <= TranscriptModel::Limit);
+    QTRY_COMPARE(peer.Frames().size(), size_t(1));
+
+    // A line that not even an empty pane can hold is refused before anything is sent.
+    p.eMsg()->setText(QString(TranscriptModel::Limit, 'x'));
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QCOMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes.front().text, QString("RichEdit line insertion error."));
+    QCOMPARE(peer.Connections(), 1);
+}
+
+void tst_window::boxTextRule_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("letter") << QByteArray("Connection Failed") << QByteArray("Connection Failed.");
+    QTest::newRow("digit") << QByteArray("Unknown Error No. 5") << QByteArray("Unknown Error No. 5.");
+    QTest::newRow("dot") << QByteArray("Done.") << QByteArray("Done.");
+    QTest::newRow("paren") << QByteArray("(x)") << QByteArray("(x)");
+    QTest::newRow("bang") << QByteArray("Hey!") << QByteArray("Hey!");
+    QTest::newRow("comma") << QByteArray("a,") << QByteArray("a,");
+    QTest::newRow("space") << QByteArray("a ") << QByteArray("a ");
+    QTest::newRow("slash") << QByteArray("a/") << QByteArray("a/.");
+    QTest::newRow("UTF-8 letter") << QByteArray("se\xc3\xb1") << QByteArray("se\xc3\xb1.");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void tst_window::boxTextRule()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(errordisplay::BoxText(message), shown);
+}
+
+void tst_window::applicationTitle_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("MyChat.EXE") << "MyChat.EXE" << "Mychat";
+    QTest::newRow("dirlako") << "dirlako" << "dirlako";
+    QTest::newRow("two dots") << "DIRLAKO.bin.old" << "Dirlako";
+}
+
+void tst_window::applicationTitle()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, title);
+    QCOMPARE(errordisplay::TitleFromFileName(file), title);
+}
+
+void tst_window::userNameCut_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("cut");
+    QTest::newRow("15 bytes whole") << QByteArray("abcdefghijklmno") << QByteArray("abcdefghijklmno");
+    QTest::newRow("16 bytes") << QByteArray("abcdefghijklmnop") << QByteArray("abcdefghijklmno");
+    QTest::newRow("short") << QByteArray("ana") << QByteArray("ana");
+    // "ñ" is two bytes; cutting at 15 would split it.
+    QTest::newRow("character across the cut") << QByteArray("abcdefghijklmn\xc3\xb1") << QByteArray("abcdefghijklmn");
+    QTest::newRow("character before the cut") << QByteArray("abcdefghijklm\xc3\xb1z") << QByteArray("abcdefghijklm\xc3\xb1");
+}
+
+void tst_window::userNameCut()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, cut);
+    QCOMPARE(CutAtCharBoundary(name, 15), cut);
+}
+
+void tst_window::startupErrorWithoutDisplay()
+{
+    const QString program = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + "/dirlako";
+    if (!QFile::exists(program))
+        QSKIP("the program is not built");
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    run.setProcessEnvironment(env);
+    run.start(program, {});
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 1);
+    QVERIFY(run.readAllStandardError().contains("Application Error"));
+
+    // With a display, the start-up error is a box naming the error's class and message.
+    BoxRecorder boxes;
+    errordisplay::ShowStartupError("ERangeError", "Range check error");
+    QCOMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes.front().title, QString("Application Error"));
+    QVERIFY(boxes.boxes.front().text.contains("ERangeError"));
+    QVERIFY(boxes.boxes.front().text.contains("Range check error"));
+}
+
+void tst_window::closingDuringPostEndsIt()
+{
+    BoxRecorder boxes;
+    FakePeer peer{FakePeer::Mode::Silent};
+    TDirlako w;
+    WindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    p.NMMsg().Port = peer.Port();
+    p.eHablar()->setText("127.0.0.1");
+    p.eMsg()->setText("never answered");
+    p.NMMsg().OnMessageSent = [&](TComponent*) { QTimer::singleShot(0, &w, &QWidget::close); };
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    // The click returned: the wait ended with the window, without an error box.
+    QVERIFY(!w.isVisible());
+    QVERIFY(boxes.boxes.isEmpty());
+    QVERIFY(!p.NMMsg().Connected());
+}
+
+QTEST_MAIN(tst_window)
+#include "tst_window.moc"
