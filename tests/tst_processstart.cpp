@@ -1,0 +1,264 @@
+// The process starter: drive paths into the system root, the command-line splitting of the
+// Windows C run-time, and starting a recording stand-in without a shell.
+
+#include "processstart.h"
+#include "recording.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(QByteArrayList)
+
+namespace {
+
+bool Gone(pid_t pid)
+{
+    return kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+} // namespace
+
+class TestProcessStart : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void mapPath_data();
+    void mapPath();
+    void splitCommandLine_data();
+    void splitCommandLine();
+
+    void startsWithArgumentsFolderAndEnvironment();
+    void relativeProgramComesFromOwnFolder();
+    void cannotStart_data();
+    void cannotStart();
+    void returnsAtOnceAndReapsTheProcess();
+    void defaultRootIsBesideTheProgramFile();
+
+private:
+    QByteArray Root() const { return QFile::encodeName(FRoot->path()); }
+    QString Records() const { return FRecords->path(); }
+    // Puts the recorder at root/<relative> with the given mode.
+    void PlaceRecorder(const QString& relative, QFile::Permissions permissions = {});
+
+    std::unique_ptr<QTemporaryDir> FRoot;
+    std::unique_ptr<QTemporaryDir> FRecords;
+    QString FStartFolder;
+};
+
+void TestProcessStart::initTestCase()
+{
+    QVERIFY2(QFile::exists(ARGV_RECORDER), ARGV_RECORDER);
+    FStartFolder = QDir::currentPath();
+}
+
+void TestProcessStart::init()
+{
+    FRoot = std::make_unique<QTemporaryDir>();
+    FRecords = std::make_unique<QTemporaryDir>();
+    QVERIFY(FRoot->isValid() && FRecords->isValid());
+    qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records()));
+}
+
+void TestProcessStart::cleanup()
+{
+    QDir::setCurrent(FStartFolder);
+    qunsetenv("DIRLAKO_HOLD_FIFO");
+}
+
+void TestProcessStart::PlaceRecorder(const QString& relative, QFile::Permissions permissions)
+{
+    const QString path = FRoot->filePath(relative);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(QFile::copy(ARGV_RECORDER, path));
+    if (permissions)
+        QVERIFY(QFile::setPermissions(path, permissions));
+}
+
+void TestProcessStart::mapPath_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("mapped"); // "R" stands for the root
+
+    QTest::newRow("messenger command") << QByteArray("C:\\WINNT\\SYSTEM32\\NET.EXE") << QByteArray("R/WINNT/SYSTEM32/NET.EXE");
+    QTest::newRow("folder with backslash") << QByteArray("C:\\WINNT\\SYSTEM32\\") << QByteArray("R/WINNT/SYSTEM32/");
+    QTest::newRow("lower-case drive") << QByteArray("c:\\x") << QByteArray("R/x");
+    QTest::newRow("other drive") << QByteArray("D:\\x\\y") << QByteArray("R/x/y");
+    QTest::newRow("drive root") << QByteArray("C:\\") << QByteArray("R/");
+    QTest::newRow("drive alone") << QByteArray("C:") << QByteArray("R");
+    QTest::newRow("drive-relative") << QByteArray("C:dir\\x") << QByteArray("R/dir/x");
+    QTest::newRow("posix path") << QByteArray("/usr/bin/env") << QByteArray("/usr/bin/env");
+    QTest::newRow("relative with backslash") << QByteArray("dir\\x") << QByteArray("dir\\x");
+    QTest::newRow("digit before colon") << QByteArray("1:\\x") << QByteArray("1:\\x");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TestProcessStart::mapPath()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, mapped);
+    const QByteArray root = "/opt/some root";
+    if (mapped.startsWith('R'))
+        mapped.replace(0, 1, root);
+    QCOMPARE(MapPath(path, root), mapped);
+}
+
+void TestProcessStart::splitCommandLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArrayList>("words");
+
+    using L = QByteArrayList;
+    // The run-time's own examples, behind a program name.
+    QTest::newRow("quoted word") << QByteArray(R"(p "a b c" d e)") << L{"p", "a b c", "d", "e"};
+    QTest::newRow("escaped quote, quoted backslash") << QByteArray(R"(p "ab\"c" "\\" d)") << L{"p", "ab\"c", "\\", "d"};
+    QTest::newRow("backslashes not before a quote") << QByteArray(R"(p a\\\b d"e f"g h)") << L{"p", "a\\\\\\b", "de fg", "h"};
+    QTest::newRow("2n+1 backslashes and a quote") << QByteArray(R"(p a\\\"b c d)") << L{"p", "a\\\"b", "c", "d"};
+    QTest::newRow("2n backslashes and a quote") << QByteArray(R"(p a\\\\"b c" d e)") << L{"p", "a\\\\b c", "d", "e"};
+    QTest::newRow("double quote inside quotes stays quoted") << QByteArray(R"(p a"b"" c d)") << L{"p", "ab\" c d"};
+    QTest::newRow("four quotes") << QByteArray(R"(p """")") << L{"p", "\""};
+    QTest::newRow("empty quoted word") << QByteArray(R"(p "" x)") << L{"p", "", "x"};
+    QTest::newRow("unclosed quote") << QByteArray(R"(p "a  b)") << L{"p", "a  b"};
+    QTest::newRow("trailing backslashes") << QByteArray(R"(p a\\ b\)") << L{"p", "a\\\\", "b\\"};
+    QTest::newRow("tabs and runs of blanks") << QByteArray("p\ta \t  b  ") << L{"p", "a", "b"};
+    // The program name: quotes group, backslashes are plain.
+    QTest::newRow("quoted program name") << QByteArray(R"("C:\Program Files\x.exe" a)") << L{"C:\\Program Files\\x.exe", "a"};
+    QTest::newRow("program name ignores escapes") << QByteArray(R"(C:\a\"b c" d)") << L{"C:\\a\\b c", "d"};
+    QTest::newRow("empty line") << QByteArray() << L{""};
+    // The nudge with an empty host box and with shell characters.
+    QTest::newRow("nudge, empty host") << QByteArray(R"(C:\WINNT\SYSTEM32\NET.EXE SEND  EP  CONECTATE A DIRLAKO!)")
+                                       << L{"C:\\WINNT\\SYSTEM32\\NET.EXE", "SEND", "EP", "CONECTATE", "A", "DIRLAKO!"};
+    QTest::newRow("shell characters are plain") << QByteArray("p $(reboot) `id` 'a b' ; | > ~")
+                                                << L{"p", "$(reboot)", "`id`", "'a", "b'", ";", "|", ">", "~"};
+}
+
+void TestProcessStart::splitCommandLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArrayList, words);
+    const std::vector<QByteArray> got = SplitCommandLine(line);
+    QCOMPARE(QByteArrayList(got.begin(), got.end()), words);
+}
+
+void TestProcessStart::startsWithArgumentsFolderAndEnvironment()
+{
+    PlaceRecorder("bin/rec");
+    QVERIFY(QDir().mkpath(FRoot->filePath("work")));
+    // A descriptor that is open without close-on-exec must still not reach the program.
+    const int open = ::open("/dev/null", O_RDONLY);
+    QVERIFY(open >= 3);
+    qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records())); // reaches it only through the environment
+
+    const pid_t pid = CreateProcess("C:\\bin\\rec", R"(C:\bin\rec one "two words" a\"b)", "C:\\work\\", {}, Root());
+    ::close(open);
+    QVERIFY(pid > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(RecordPath(Records(), pid)), 10000);
+
+    const Recording r = ReadRecording(RecordPath(Records(), pid));
+    QCOMPARE(r.Arguments, (QByteArrayList{"C:\\bin\\rec", "one", "two words", "a\"b"}));
+    QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(), QFileInfo(FRoot->filePath("work")).canonicalFilePath());
+    for (const QByteArray& fd : r.Descriptors.split(' '))
+        QVERIFY2(fd.toInt() < 3, r.Descriptors.constData());
+}
+
+void TestProcessStart::relativeProgramComesFromOwnFolder()
+{
+    // The program path is taken from the starting program's folder, the working folder is
+    // where it runs; an empty working folder leaves it in the starting program's folder.
+    PlaceRecorder("bin/rec");
+    QVERIFY(QDir().mkpath(FRoot->filePath("work")));
+    QVERIFY(QDir::setCurrent(FRoot->path()));
+
+    const pid_t elsewhere = CreateProcess("bin/rec", "rec", "work", {}, Root());
+    const pid_t here = CreateProcess("bin/rec", "rec", "", {}, Root());
+    QVERIFY(elsewhere > 0 && here > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(RecordPath(Records(), elsewhere)) && QFile::exists(RecordPath(Records(), here)), 10000);
+    QCOMPARE(QFileInfo(QFile::decodeName(ReadRecording(RecordPath(Records(), elsewhere)).Folder)).canonicalFilePath(),
+             QFileInfo(FRoot->filePath("work")).canonicalFilePath());
+    QCOMPARE(QFileInfo(QFile::decodeName(ReadRecording(RecordPath(Records(), here)).Folder)).canonicalFilePath(),
+             QFileInfo(FRoot->path()).canonicalFilePath());
+}
+
+void TestProcessStart::cannotStart_data()
+{
+    QTest::addColumn<QByteArray>("program");
+    QTest::addColumn<QByteArray>("folder");
+
+    QTest::newRow("no such file") << QByteArray("C:\\bin\\missing") << QByteArray("C:\\bin\\");
+    QTest::newRow("not executable") << QByteArray("C:\\bin\\plain") << QByteArray("C:\\bin\\");
+    QTest::newRow("not a program") << QByteArray("C:\\bin\\text") << QByteArray("C:\\bin\\");
+    QTest::newRow("a folder") << QByteArray("C:\\bin") << QByteArray("C:\\");
+    QTest::newRow("working folder missing") << QByteArray("C:\\bin\\rec") << QByteArray("C:\\nowhere\\");
+    QTest::newRow("no program name") << QByteArray() << QByteArray("C:\\bin\\");
+}
+
+void TestProcessStart::cannotStart()
+{
+    QFETCH(QByteArray, program);
+    QFETCH(QByteArray, folder);
+    PlaceRecorder("bin/rec");
+    PlaceRecorder("bin/plain", QFile::ReadOwner | QFile::WriteOwner);
+    QFile text(FRoot->filePath("bin/text"));
+    QVERIFY(text.open(QIODevice::WriteOnly));
+    text.write("echo this is no program\n");
+    text.close();
+    QVERIFY(text.setPermissions(text.permissions() | QFile::ExeOwner));
+
+    QCOMPARE(CreateProcess(program, "rec x", folder, {}, Root()), pid_t(0));
+    QVERIFY(QDir(Records()).isEmpty());
+}
+
+void TestProcessStart::returnsAtOnceAndReapsTheProcess()
+{
+    PlaceRecorder("bin/rec");
+    const QByteArray fifo = QFile::encodeName(FRecords->filePath("hold"));
+    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+    qputenv("DIRLAKO_HOLD_FIFO", fifo);
+
+    // The program holds until the FIFO is closed by its writer, which has not opened it yet:
+    // CreateProcess must come back while it runs.
+    const pid_t pid = CreateProcess("C:\\bin\\rec", "rec", "C:\\bin\\", {}, Root());
+    QVERIFY(pid > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(RecordPath(Records(), pid)), 10000);
+    QVERIFY(!Gone(pid));
+
+    int writer = -1;
+    // Opens once: the condition is evaluated more than once.
+    QTRY_VERIFY_WITH_TIMEOUT(writer >= 0 || (writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0, 10000);
+    ::close(writer);
+    // Once it has ended, nothing is left of it, not even a zombie.
+    QTRY_VERIFY_WITH_TIMEOUT(Gone(pid), 10000);
+}
+
+void TestProcessStart::defaultRootIsBesideTheProgramFile()
+{
+    // Build tree: <build>/dirlako and <build>/root. Installed: <prefix>/bin/dirlako and
+    // <prefix>/lib/dirlako/root.
+    QVERIFY(QDir().mkpath(FRoot->filePath("build/root")));
+    QVERIFY(QDir().mkpath(FRoot->filePath("usr/bin")));
+    QCOMPARE(SystemRootBeside(Root() + "/build"), Root() + "/build/root");
+    QCOMPARE(SystemRootBeside(Root() + "/usr/bin"), Root() + "/usr/lib/dirlako/root");
+
+    const QString self = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).absolutePath();
+    QCOMPARE(DefaultSystemRoot(), SystemRootBeside(QFile::encodeName(self)));
+
+    QCOMPARE(SystemRoot(), DefaultSystemRoot());
+    SetSystemRoot(Root());
+    QCOMPARE(SystemRoot(), Root());
+    SetSystemRoot({});
+    QCOMPARE(SystemRoot(), DefaultSystemRoot());
+}
+
+QTEST_GUILESS_MAIN(TestProcessStart)
+#include "tst_processstart.moc"
