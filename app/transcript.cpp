@@ -183,6 +183,7 @@ TRichEdit::TRichEdit(QWidget* parent) : QTextEdit(parent), FModel(document())
     p.setColor(QPalette::Base, p.color(QPalette::ToolTipBase));
     setPalette(p);
     FModel.SetInsertionColour(p.color(QPalette::WindowText));
+    SetFontSize(int(FModel.FontSize()));
 }
 
 void TRichEdit::Append(const QByteArray& text)
@@ -216,4 +217,12 @@ void TRichEdit::Append(const QByteArray& text)
 void TRichEdit::ClearText()
 {
     FModel.Clear();
+}
+
+void TRichEdit::SetFontSize(int points)
+{
+    FModel.SetFontSize(points);
+    QFont f = font();
+    f.setPointSize(points);
+    setFont(f);
 }

@@ -68,6 +68,8 @@ public:
     TranscriptModel& Model() { return FModel; }
     void Append(const QByteArray& text);
     void ClearText();
+    // The size in points of the lines appended from now on.
+    void SetFontSize(int points);
 
 private:
     TranscriptModel FModel;
