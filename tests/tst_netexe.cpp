@@ -1,0 +1,345 @@
+// NET.EXE, the network messenger command: its arguments, the message it hands to smbclient,
+// its error without smbclient, and (as root, with Samba installed) one message delivered to a
+// real smbd in a pair of network namespaces made for the test.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QScopeGuard>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class TestNetExe : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void usage_data();
+    void usage();
+    void withoutSmbclient_data();
+    void withoutSmbclient();
+    void handsTheMessageToSmbclient_data();
+    void handsTheMessageToSmbclient();
+    void deliversToSmbdInANamespace();
+
+private:
+    struct Run {
+        int ExitCode = -1;
+        QByteArray Out, Err;
+    };
+    // Runs NET.EXE with the arguments and PATH set to path, waiting with a bound.
+    Run RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra = {});
+    // Writes a recording smbclient into folder: its arguments, one a line, go to
+    // <record>/args, its standard input to <record>/stdin; it exits with $SMBCLIENT_EXIT.
+    void WriteRecordingSmbclient(const QString& folder);
+
+    std::unique_ptr<QTemporaryDir> FDir;
+};
+
+void TestNetExe::initTestCase()
+{
+    QVERIFY2(QFile::exists(NET_EXE), NET_EXE);
+}
+
+void TestNetExe::init()
+{
+    FDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(FDir->isValid());
+}
+
+TestNetExe::Run TestNetExe::RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra)
+{
+    QProcess net;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PATH", path);
+    environment.insert(extra);
+    net.setProcessEnvironment(environment);
+    net.start(NET_EXE, arguments);
+    Run run;
+    if (!net.waitForFinished(20000) || net.exitStatus() != QProcess::NormalExit) {
+        net.kill();
+        net.waitForFinished();
+        return run;
+    }
+    run.ExitCode = net.exitCode();
+    run.Out = net.readAllStandardOutput();
+    run.Err = net.readAllStandardError();
+    return run;
+}
+
+void TestNetExe::WriteRecordingSmbclient(const QString& folder)
+{
+    QVERIFY(QDir().mkpath(folder));
+    QFile script(folder + "/smbclient");
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "printf '%s\\n' \"$@\" > \"$SMBCLIENT_RECORD/args\"\n"
+                 "cat > \"$SMBCLIENT_RECORD/stdin\"\n"
+                 "exit \"${SMBCLIENT_EXIT:-0}\"\n");
+    script.close();
+    QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
+}
+
+void TestNetExe::usage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no arguments") << QStringList{};
+    QTest::newRow("other sub-command") << QStringList{"VIEW", "pc2", "hi"};
+    QTest::newRow("sub-command that only begins with SEND") << QStringList{"SENDX", "pc2", "hi"};
+    QTest::newRow("SEND without a name") << QStringList{"SEND"};
+    QTest::newRow("SEND with an empty name") << QStringList{"SEND", "", "hi"};
+    QTest::newRow("SEND without a message") << QStringList{"SEND", "pc2"};
+}
+
+void TestNetExe::usage()
+{
+    QFETCH(QStringList, arguments);
+    // A recording smbclient is on PATH: a usage error must not reach it.
+    const QString bin = FDir->filePath("bin");
+    WriteRecordingSmbclient(bin);
+    QProcessEnvironment extra;
+    extra.insert("SMBCLIENT_RECORD", FDir->path());
+
+    const Run run = RunNet(arguments, bin, extra);
+    QCOMPARE(run.ExitCode, 1);
+    QCOMPARE(run.Err, QByteArray("usage: NET.EXE SEND name message\n"));
+    QCOMPARE(run.Out, QByteArray());
+    QVERIFY(!QFile::exists(FDir->filePath("args")));
+}
+
+void TestNetExe::withoutSmbclient_data()
+{
+    QTest::addColumn<bool>("plainFile");
+    QTest::newRow("none on PATH") << false;
+    QTest::newRow("a smbclient that cannot be run") << true;
+}
+
+void TestNetExe::withoutSmbclient()
+{
+    QFETCH(bool, plainFile);
+    const QString bin = FDir->filePath("bin");
+    QVERIFY(QDir().mkpath(bin));
+    if (plainFile) {
+        QFile file(bin + "/smbclient");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const Run run = RunNet({"SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}, bin + ":" + FDir->filePath("nowhere"));
+    QCOMPARE(run.ExitCode, 1);
+    QCOMPARE(run.Err, QByteArray("smbclient is not installed; cannot deliver the message to pc2\n"));
+    QCOMPARE(run.Out, QByteArray());
+}
+
+void TestNetExe::handsTheMessageToSmbclient_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("smbclientExit");
+
+    QTest::newRow("nudge") << QStringList{"SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}
+                           << QByteArray("pc2") << QByteArray("EP pc2 CONECTATE A DIRLAKO!") << 0;
+    QTest::newRow("lower-case sub-command") << QStringList{"send", "pc2", "hola"} << QByteArray("pc2") << QByteArray("hola") << 0;
+    QTest::newRow("mixed case") << QStringList{"SeNd", "pc2", "hola"} << QByteArray("pc2") << QByteArray("hola") << 0;
+    QTest::newRow("words with spaces and shell characters")
+        << QStringList{"SEND", "pc2", "a  b", "$(reboot)", ";"} << QByteArray("pc2") << QByteArray("a  b $(reboot) ;") << 0;
+    QTest::newRow("smbclient's failure is the exit status") << QStringList{"SEND", "nohost", "hi"}
+                                                            << QByteArray("nohost") << QByteArray("hi") << 7;
+}
+
+void TestNetExe::handsTheMessageToSmbclient()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, message);
+    QFETCH(int, smbclientExit);
+
+    // The recording smbclient stands first on PATH, before any real one.
+    const QString bin = FDir->filePath("bin");
+    WriteRecordingSmbclient(bin);
+    QProcessEnvironment extra;
+    extra.insert("SMBCLIENT_RECORD", FDir->path());
+    extra.insert("SMBCLIENT_EXIT", QString::number(smbclientExit));
+
+    const Run run = RunNet(arguments, bin + ":/usr/bin:/bin", extra);
+    QCOMPARE(run.ExitCode, smbclientExit);
+    QCOMPARE(run.Err, QByteArray());
+
+    QFile args(FDir->filePath("args"));
+    QFile input(FDir->filePath("stdin"));
+    QVERIFY(args.open(QIODevice::ReadOnly) && input.open(QIODevice::ReadOnly));
+    QCOMPARE(args.readAll(), "-M\n" + name + "\n");
+    QCOMPARE(input.readAll(), message);
+}
+
+namespace {
+
+// Runs a command with a bound; true when it exits with status 0. Output is returned in out.
+bool Command(const QString& program, const QStringList& arguments, QByteArray* out = nullptr)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished();
+        return false;
+    }
+    if (out)
+        *out = process.readAll();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Two network namespaces joined by a veth pair, removed again (with whatever still runs in
+// them, which can only be what the test started there) when this goes.
+struct NamespacePair {
+    QString Server, Client, Ip;
+    bool Made = false;
+
+    NamespacePair()
+    {
+        const QString tag = QString::number(getpid()) + "-" + QString::number(QRandomGenerator::global()->bounded(100000));
+        Server = "dlk-srv-" + tag;
+        Client = "dlk-cli-" + tag;
+        Ip = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+    }
+
+    bool Make(QByteArray* why)
+    {
+        const QString a = "dlks" + QString::number(getpid() % 100000);
+        const QString b = "dlkc" + QString::number(getpid() % 100000);
+        const QList<QStringList> steps = {
+            {"netns", "add", Server},
+            {"netns", "add", Client},
+            {"link", "add", a, "type", "veth", "peer", "name", b},
+            {"link", "set", a, "netns", Server},
+            {"link", "set", b, "netns", Client},
+            {"-n", Server, "addr", "add", "10.213.0.1/24", "dev", a},
+            {"-n", Client, "addr", "add", "10.213.0.2/24", "dev", b},
+            {"-n", Server, "link", "set", "lo", "up"},
+            {"-n", Server, "link", "set", a, "up"},
+            {"-n", Client, "link", "set", "lo", "up"},
+            {"-n", Client, "link", "set", b, "up"},
+        };
+        for (const QStringList& step : steps) {
+            if (!Command(Ip, step, why)) {
+                if (why)
+                    *why = "ip " + step.join(' ').toUtf8() + ": " + why->trimmed();
+                return false;
+            }
+            Made = true;
+        }
+        return true;
+    }
+
+    QStringList In(const QString& ns, const QStringList& command) const
+    {
+        return QStringList{"netns", "exec", ns} + command;
+    }
+
+    ~NamespacePair()
+    {
+        if (!Made)
+            return;
+        for (const QString& ns : {Server, Client}) {
+            QByteArray pids;
+            Command(Ip, {"netns", "pids", ns}, &pids);
+            for (const QByteArray& pid : pids.split('\n'))
+                if (pid.trimmed().toInt() > 0)
+                    kill(pid.trimmed().toInt(), SIGKILL);
+            Command(Ip, {"netns", "del", ns}); // takes the veth pair with it
+        }
+    }
+};
+
+} // namespace
+
+void TestNetExe::deliversToSmbdInANamespace()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to make network namespaces and to run smbd");
+    const QString smbd = QStandardPaths::findExecutable("smbd", {"/usr/sbin", "/usr/bin", "/sbin"});
+    const QString smbclient = QStandardPaths::findExecutable("smbclient");
+    if (smbd.isEmpty() || smbclient.isEmpty())
+        QSKIP("Samba's smbd and smbclient are not installed (apt-get install samba smbclient)");
+    NamespacePair pair;
+    if (pair.Ip.isEmpty())
+        QSKIP("ip (iproute2) is not installed");
+    QByteArray why;
+    if (!pair.Make(&why))
+        QSKIP(qPrintable("cannot make network namespaces here: " + why));
+
+    // smbd runs the message command as its guest account, so the folder it writes into is
+    // open to all; the test's own folder must be passable.
+    QVERIFY(QFile::setPermissions(FDir->path(), QFile::permissions(FDir->path()) | QFile::ExeOther | QFile::ReadOther));
+    const QString out = FDir->filePath("out");
+    const QString state = FDir->filePath("state");
+    QVERIFY(QDir().mkpath(out) && QDir().mkpath(state));
+    QCOMPARE(::chmod(QFile::encodeName(out).constData(), 0777), 0);
+    const QString message = out + "/message";
+
+    QFile config(FDir->filePath("smb.conf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QString(
+        "[global]\n"
+        "  netbios name = DLKSRV\n"
+        "  interfaces = 10.213.0.1/24\n"
+        "  bind interfaces only = yes\n"
+        "  smb ports = 139\n"
+        // Messages are SMB1 requests that come without a protocol negotiation.
+        "  server min protocol = NT1\n"
+        "  lock directory = %1\n  state directory = %1\n  cache directory = %1\n"
+        "  private dir = %1\n  pid directory = %1\n  ncalrpc dir = %1/ncalrpc\n"
+        "  log file = %1/log.%m\n"
+        "  load printers = no\n  printing = bsd\n  printcap name = /dev/null\n  disable spoolss = yes\n"
+        "  message command = /bin/sh -c '/bin/cp %s %2.part && /bin/mv %2.part %2; /bin/rm -f %s' &\n")
+                     .arg(state, message)
+                     .toUtf8());
+    config.close();
+
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    // smbd signals its whole process group when it ends: it gets a session of its own, made
+    // here because a foreground smbd left to make it would stay in ours.
+    server.setChildProcessModifier([] { ::setsid(); });
+    server.start(pair.Ip, pair.In(pair.Server, {smbd, "--foreground", "--no-process-group", "--debug-stdout",
+                                                "--configfile=" + config.fileName()}));
+    QVERIFY(server.waitForStarted(10000));
+    const auto stopServer = qScopeGuard([&] {
+        server.terminate();
+        if (!server.waitForFinished(10000)) {
+            server.kill();
+            server.waitForFinished();
+        }
+    });
+
+    // Ready once it listens on port 139 inside its namespace.
+    QByteArray log, listening;
+    const auto listens = [&] {
+        log += server.readAll();
+        return server.state() == QProcess::Running
+            && Command(pair.Ip, pair.In(pair.Server, {"ss", "-ltnH", "sport = :139"}), &listening)
+            && listening.contains("10.213.0.1:139");
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(listens() || server.state() == QProcess::NotRunning, log.constData(), 20000);
+    QVERIFY2(server.state() == QProcess::Running, log.constData());
+
+    QByteArray sent;
+    QVERIFY2(Command(pair.Ip, pair.In(pair.Client, {NET_EXE, "SEND", "10.213.0.1", "EP", "10.213.0.1", "CONECTATE", "A", "DIRLAKO!"}), &sent),
+             sent.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(message), 20000);
+    QFile delivered(message);
+    QVERIFY(delivered.open(QIODevice::ReadOnly));
+    QCOMPARE(delivered.readAll(), QByteArray("EP 10.213.0.1 CONECTATE A DIRLAKO!"));
+}
+
+QTEST_GUILESS_MAIN(TestNetExe)
+#include "tst_netexe.moc"
