@@ -47,6 +47,7 @@ TDirlako::~TDirlako() = default;
 void TDirlako::BindHandlers()
 {
     connect(bEnvia, &QPushButton::clicked, this, Guarded([this](bool) { bEnviaClick(bEnvia); }));
+    connect(bEp, &QPushButton::clicked, this, Guarded([this](bool) { bEpClick(bEp); }));
     eMsg->installEventFilter(this);
     connect(Memo, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenu1->popup(Memo->viewport()->mapToGlobal(at)); });
@@ -86,6 +87,17 @@ void TDirlako::eMsgKeyPress(QObject*, char& Key)
 {
     if (Key == '\r')
         bEnviaClick(this);
+}
+
+void TDirlako::bEpClick(QObject*)
+{
+    // The nudge is silent: whether the command started, and what became of it, is not told.
+    StartProgram(NetCommandPath, NudgeArguments(eHablar->text().toUtf8()), false);
+}
+
+int TDirlako::StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised)
+{
+    return LaunchProgram(BuildProgramStart(ProgramPath, Arguments, Maximised));
 }
 
 bool TDirlako::eventFilter(QObject* watched, QEvent* event)

@@ -3,6 +3,7 @@
 // input box with the send button. It owns the message sender and the message listener.
 
 #include "NMMSG.h"
+#include "startprogram.h"
 #include "ui_uDirlako.h"
 
 #include <QByteArray>
@@ -25,6 +26,7 @@ public:
     void FormCreate(QObject* Sender);
     void bEnviaClick(QObject* Sender);
     void eMsgKeyPress(QObject* Sender, char& Key);
+    void bEpClick(QObject* Sender);
 
     // For tests and the program's own start-up.
     friend class WindowProbe;
@@ -35,6 +37,8 @@ protected:
 
 private:
     void BindHandlers();
+    // Starts the program with the arguments and returns at once: its pid, or 0.
+    int StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised);
 
     std::unique_ptr<TNMMsg> NMMsg;
     QByteArray sOutMsg;
