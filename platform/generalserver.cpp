@@ -1,0 +1,278 @@
+#include "generalserver.h"
+
+#include "exceptions.h"
+#include "servethread.h"
+#include "sockerrors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::mutex& ServerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// ---- ConnectionList --------------------------------------------------------------------------
+
+void ConnectionList::Add(std::shared_ptr<TNMGeneralServer> connection)
+{
+    std::lock_guard lock(FLock);
+    FItems.push_back(std::move(connection));
+}
+
+void ConnectionList::Remove(const TNMGeneralServer* connection)
+{
+    std::lock_guard lock(FLock);
+    const auto it = std::find_if(FItems.begin(), FItems.end(),
+                                 [connection](const auto& item) { return item.get() == connection; });
+    if (it == FItems.end())
+        return;
+    std::iter_swap(it, FItems.end() - 1);
+    FItems.pop_back();
+}
+
+void ConnectionList::ForEach(const std::function<void(TNMGeneralServer&)>& f)
+{
+    std::lock_guard lock(FLock);
+    for (const auto& item : FItems)
+        f(*item);
+}
+
+size_t ConnectionList::Count()
+{
+    std::lock_guard lock(FLock);
+    return FItems.size();
+}
+
+// ---- TNMGeneralServer ------------------------------------------------------------------------
+
+TNMGeneralServer::TNMGeneralServer(TComponent* Owner) : TPowersock(Owner)
+{
+    // Connection copies are owned by their listener and keep no list of their own.
+    if (!dynamic_cast<TNMGeneralServer*>(Owner)) {
+        FConnections = std::make_unique<ConnectionList>();
+        FEvents = std::make_unique<UiThreadQueue>();
+    }
+}
+
+TNMGeneralServer::~TNMGeneralServer()
+{
+    ShutDown();
+    if (FWake >= 0)
+        ::close(FWake);
+}
+
+std::shared_ptr<TNMGeneralServer> TNMGeneralServer::MakeConnectionCopy()
+{
+    return std::make_shared<TNMGeneralServer>(this);
+}
+
+void TNMGeneralServer::Loaded()
+{
+    ServerLock(); // set up once for the process, by the first listener
+    StatusReport(Status::Listening);
+    if (Port < 0 || Port > 65535)
+        throw ERangeError("Range check error");
+
+    // A restarted copy can listen at once, while connections of the one before it are still
+    // closing. (On Linux this does not let two live listeners share the port.)
+    const int one = 1;
+    ::setsockopt(Socket(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(Port));
+    // Whether the port could be had is not reported: a copy whose port is taken still opens
+    // its window and sends. But Linux would bind an unbound socket to some random port at
+    // listen(), so a failed bind means no listening at all.
+    if (::bind(Socket(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return;
+
+    FAcceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
+    QObject::connect(FAcceptNotifier.get(), &QSocketNotifier::activated, FAcceptNotifier.get(),
+                     [this] { AcceptStep(); });
+    // The system's largest backlog: a burst of senders is queued, not dropped into retries.
+    ::listen(Socket(), SOMAXCONN);
+}
+
+int TNMGeneralServer::LocalPort() const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (Socket() < 0 || ::getsockname(Socket(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+size_t TNMGeneralServer::ConnectionCount() const
+{
+    return FConnections ? FConnections->Count() : 0;
+}
+
+// ---- the accept step, on the user-interface thread -----------------------------------------
+
+void TNMGeneralServer::AcceptStep()
+{
+    // Reported before the server lock is taken, so that the status handler never runs while
+    // workers wait for the lock to end.
+    StatusReport(Status::Accepting);
+    {
+        std::lock_guard serverLock(ServerLock());
+        try {
+            AcceptConnection();
+        } catch (const std::exception&) {
+            // A failed accept step is not reported; the listener goes on listening.
+        }
+    }
+    if (OnClientContact)
+        OnClientContact(this);
+}
+
+void TNMGeneralServer::AcceptConnection()
+{
+    if (FCanceled)
+        throw ESockError("Accepting Canceled");
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(Socket(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0)
+        throw ESockError("Error creating Data Connection");
+
+    sockaddr_in peer{};
+    length = sizeof peer;
+    const int fd = ::accept4(Socket(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        throw ESockError(sockerrors::Text(sockerrors::FromErrno(errno)));
+
+    std::shared_ptr<TNMGeneralServer> copy;
+    try {
+        copy = MakeConnectionCopy();
+    } catch (...) {
+        ::close(fd); // no copy took it over
+        throw;
+    }
+    copy->FConnected = true;
+    copy->FPeerAddress = peer;
+    copy->OnConnect = OnConnect;
+    copy->OnDisconnect = OnDisconnect;
+    copy->TakeSocket(fd); // from here on the copy closes it
+    copy->FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (copy->FWake < 0)
+        throw ESockError(sockerrors::Text(sockerrors::FromErrno(errno)));
+    copy->FServer = this;
+
+    auto worker = std::make_unique<InstantiateServethread>(copy);
+    FConnections->Add(copy);
+    try {
+        worker->Resume();
+    } catch (...) {
+        FConnections->Remove(copy.get());
+        throw;
+    }
+    FWorkers.emplace(worker.get(), std::move(worker));
+}
+
+void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
+{
+    // The worker has queued this notice as its last act: the join waits for no more than
+    // the end of its thread.
+    FWorkers.erase(worker);
+}
+
+// ---- a connection copy's worker --------------------------------------------------------------
+
+void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
+{
+    if (FWake < 0) {
+        TPowersock::WaitSocket(type);
+        return;
+    }
+    pollfd fds[2] = {
+        {Socket(), short(type == QSocketNotifier::Write ? POLLOUT : POLLIN), 0},
+        {FWake, POLLIN, 0},
+    };
+    // No time-out: the peer's bytes, its close or reset, or cancel end the wait. The caller
+    // looks at the socket and the cancel flag to know which.
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void TNMGeneralServer::WakeWait()
+{
+    if (FWake < 0) {
+        TPowersock::WakeWait();
+        return;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+}
+
+void TNMGeneralServer::WaitForClose()
+{
+    if (FWake < 0)
+        return;
+    // POLLRDHUP and not POLLIN: bytes after the frame are never read, and they must not turn
+    // this wait into a busy loop. A reset shows as POLLHUP or POLLERR, which poll always reports.
+    pollfd fds[2] = {{Socket(), POLLRDHUP, 0}, {FWake, POLLIN, 0}};
+    while (!FCanceled) {
+        if (::poll(fds, 2, -1) >= 0 || errno != EINTR)
+            return;
+    }
+}
+
+bool TNMGeneralServer::PeerHasClosed() const
+{
+    if (Socket() < 0)
+        return false;
+    pollfd fd{Socket(), POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void TNMGeneralServer::RaiseOnListenerThread(
+    std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event)
+{
+    TNMGeneralServer* listener = FServer;
+    listener->FEvents->Post([listener, copy = shared_from_this(), event = std::move(event)] {
+        if (!listener->FShuttingDown)
+            event(*listener, *copy);
+    });
+}
+
+void TNMGeneralServer::HandleClose()
+{
+    FConnected = false;
+    if (!FDestroying && OnDisconnect)
+        OnDisconnect(this);
+}
+
+// ---- shut-down -------------------------------------------------------------------------------
+
+void TNMGeneralServer::CancelAll()
+{
+    if (FConnections)
+        FConnections->ForEach([](TNMGeneralServer& connection) { connection.Cancel(); });
+}
+
+void TNMGeneralServer::ShutDown()
+{
+    if (!FEvents || FShuttingDown.exchange(true))
+        return;
+    // Nothing is reported from here on, and no queued event is delivered.
+    FDestroying = true;
+    CancelAll();
+    Cancel();
+    FAcceptNotifier.reset();
+    StatusReport(Status::RequestCloseSocket);
+    CloseSocket();
+    // Workers never wait for this thread, so these joins end; each worker has removed its copy
+    // from the list by the time it is joined.
+    FWorkers.clear();
+    // The events still queued go, and with them the last references to the copies they name.
+    FEvents->Clear();
+}

@@ -1,0 +1,129 @@
+#pragma once
+// TNMGeneralServer: a listening socket component. Its loaded step starts listening; each
+// accept step (on the user-interface thread) makes a connection copy of the listener's own
+// class for the accepted socket and starts a worker of its own for it, which runs the copy's
+// ServeConnection and then releases it.
+//
+// Threads and locks:
+// - The user-interface thread constructs the listener and every copy, runs the loaded step,
+//   every accept step, the close handling and the shut-down, and delivers the events that a
+//   worker hands over (RaiseOnListenerThread).
+// - One worker per connection does all of that connection's reading, writing and waiting; it
+//   never waits for the user-interface thread.
+// - The server lock (one for the process) serialises the accept step with the release of a
+//   connection. The connection list has a lock of its own, always taken after the server
+//   lock, never before it.
+// - A copy is held by std::shared_ptr: by the connection list, by its worker and by every
+//   queued event that names it as Sender, so it lives until none of them needs it.
+
+#include "powersock.h"
+#include "uithreadqueue.h"
+
+#include <QByteArray>
+#include <QSocketNotifier>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <unordered_map>
+#include <vector>
+
+class InstantiateServethread;
+class TNMGeneralServer;
+
+// The connection copies of a listener that are alive, behind a lock of their own.
+class ConnectionList {
+public:
+    void Add(std::shared_ptr<TNMGeneralServer> connection);
+    void Remove(const TNMGeneralServer* connection);
+    // Runs f on every connection in the list, holding the list's lock.
+    void ForEach(const std::function<void(TNMGeneralServer&)>& f);
+    size_t Count();
+
+private:
+    std::mutex FLock;
+    std::vector<std::shared_ptr<TNMGeneralServer>> FItems;
+};
+
+class TNMGeneralServer : public TPowersock, public std::enable_shared_from_this<TNMGeneralServer> {
+public:
+    // A listener when Owner is not itself a TNMGeneralServer; a connection copy otherwise.
+    // Constructs on the user-interface thread; does not listen yet.
+    explicit TNMGeneralServer(TComponent* Owner);
+    ~TNMGeneralServer() override;
+
+    TNotifyEvent OnClientContact;
+
+    // Starts listening on 0.0.0.0:Port. Fails with ERangeError when Port lies outside 0..65535;
+    // a port that cannot be bound is not reported (the listener then accepts nothing).
+    virtual void Loaded();
+
+    // Sets the cancel flag of every connection copy in the list and wakes its worker.
+    void CancelAll();
+
+    // The port the listening socket is bound to; 0 before a successful bind.
+    int LocalPort() const;
+    // A connection copy's peer, as the accept returned it.
+    const sockaddr_in& PeerAddress() const { return FPeerAddress; }
+    // The listener that accepted this copy; nullptr on a listener.
+    TNMGeneralServer* Server() const { return FServer; }
+    // The number of connection copies alive in the list (0 on a copy).
+    size_t ConnectionCount() const;
+
+protected:
+    // A new instance of the listener's own class, owned by the listener: each derived class
+    // returns one of its own, so that the ServeConnection that runs is its own.
+    virtual std::shared_ptr<TNMGeneralServer> MakeConnectionCopy();
+    // The per-connection operation, run by the worker on the connection copy. Errors that
+    // end it are dropped. This one does nothing: its workers end at once.
+    virtual void ServeConnection() {}
+
+    // On a copy's worker: waits without time-out until the peer has closed or reset the
+    // connection, or the copy has been cancelled. Bytes that the peer sends meanwhile are
+    // left unread.
+    void WaitForClose();
+    // On a copy's worker: queues event to the user-interface thread, where it runs with the
+    // listener and this copy (kept alive until then) unless the listener has begun to shut
+    // down by then. Events run in the order in which they were queued.
+    void RaiseOnListenerThread(std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event);
+
+    // Shuts the listener down: cancels every connection, stops accepting, closes the
+    // listening socket, waits for every worker to end and drops the events that are still
+    // queued. Runs at destruction; derived classes call it first in their own destructors,
+    // so that no worker outlives their members. Does nothing on a copy, and nothing twice.
+    void ShutDown();
+
+    // A copy's worker: poll() on the socket and the wake-up descriptor instead of an event loop.
+    void WaitSocket(QSocketNotifier::Type type) override;
+    void WakeWait() override;
+
+private:
+    friend class InstantiateServethread;
+
+    void AcceptStep();
+    void AcceptConnection();
+    // Worker side, after ServeConnection: whether the peer has closed or reset the connection.
+    bool PeerHasClosed() const;
+    // User-interface side of a peer's close.
+    void HandleClose();
+    // Joins a worker whose run has ended and frees it.
+    void ReapWorker(InstantiateServethread* worker);
+
+    // Listener.
+    std::unique_ptr<ConnectionList> FConnections;
+    // Events and worker notices on their way to the user-interface thread; what is still
+    // queued at shut-down is dropped with it.
+    std::unique_ptr<UiThreadQueue> FEvents;
+    std::unique_ptr<QSocketNotifier> FAcceptNotifier;
+    std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> FWorkers;
+    std::atomic<bool> FShuttingDown{false};
+
+    // Connection copy.
+    TNMGeneralServer* FServer = nullptr;
+    sockaddr_in FPeerAddress{};
+    int FWake = -1; // eventfd that WakeWait signals; it stays signalled once written
+};
+
+// The process-wide server lock.
+std::mutex& ServerLock();

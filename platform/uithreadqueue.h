@@ -1,0 +1,35 @@
+#pragma once
+// UiThreadQueue: hands work from worker threads to the thread that made the queue (the
+// user-interface thread). Posting takes the queue's own lock and signals an eventfd that a
+// QSocketNotifier watches, so the hand-over costs nothing while idle and is a plain mutex
+// hand-over as far as the workers and ThreadSanitizer can see.
+
+#include <QSocketNotifier>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class UiThreadQueue {
+public:
+    // Made on the thread that is to run the work; fails with ESockError without a descriptor.
+    UiThreadQueue();
+    // Drops what is still queued, unrun.
+    ~UiThreadQueue();
+    UiThreadQueue(const UiThreadQueue&) = delete;
+    UiThreadQueue& operator=(const UiThreadQueue&) = delete;
+
+    // From any thread: work runs on the queue's thread, after everything posted before it.
+    void Post(std::function<void()> work);
+    // Drops what is still queued, unrun (on the queue's thread).
+    void Clear();
+
+private:
+    void Run();
+    void Signal();
+
+    std::mutex FLock;
+    std::deque<std::function<void()>> FWork;
+    int FWake = -1;
+    std::unique_ptr<QSocketNotifier> FNotifier;
+};
