@@ -47,3 +47,52 @@ QByteArray TNMMsg::Post(const QByteArray& text)
         std::rethrow_exception(failure);
     return reply;
 }
+
+// ---- TNMMSGServ ------------------------------------------------------------------------------
+
+TNMMSGServ::TNMMSGServ(TComponent* Owner) : TNMGeneralServer(Owner)
+{
+    Port = 6711;
+}
+
+TNMMSGServ::~TNMMSGServ()
+{
+    // Before OnMSG goes: no worker may outlive it.
+    ShutDown();
+}
+
+std::shared_ptr<TNMGeneralServer> TNMMSGServ::MakeConnectionCopy()
+{
+    return std::make_shared<TNMMSGServ>(this);
+}
+
+QByteArray TNMMSGServ::ReadField()
+{
+    // A field cut short by the peer's close reads as empty, which is malformed.
+    const QByteArray field = ReadExact(frame::LengthFieldBytes);
+    const std::optional<int> count = frame::ParseLengthField(field);
+    if (!count)
+        throw EConvertError("'" + field + "' is not a valid length field");
+    // 0 or less is an empty field: nothing follows it.
+    return *count > 0 ? ReadExact(*count) : QByteArray();
+}
+
+void TNMMSGServ::ServeConnection()
+{
+    const QByteArray sFrom = ReadField();
+    const QByteArray sMsg = ReadField();
+    // The reply goes out first: the sender's post completes however long the window takes.
+    Write(frame::Reply());
+    RaiseOnListenerThread([sFrom, sMsg](TNMGeneralServer& listener, TNMGeneralServer& copy) {
+        auto& server = static_cast<TNMMSGServ&>(listener);
+        if (!server.OnMSG)
+            return;
+        try {
+            server.OnMSG(&copy, sFrom, sMsg);
+        } catch (...) {
+            // The reply has been written; a failing handler changes nothing for the peer.
+        }
+    });
+    // One frame per connection: what the peer sends after it is never read.
+    WaitForClose();
+}

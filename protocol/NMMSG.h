@@ -2,6 +2,7 @@
 // The message unit: the sender TNMMsg, which posts one message per connection, and the
 // listener TNMMSGServ, which serves every connection on a worker of its own.
 
+#include "generalserver.h"
 #include "powersock.h"
 
 #include <QByteArray>
@@ -17,4 +18,24 @@ public:
 
     // Returns the reply, or the empty text when the listener closed without replying.
     QByteArray Post(const QByteArray& text);
+};
+
+// The message listener. Each connection copy's serve reads one frame, writes the reply, hands
+// the name and the text to OnMSG on the user-interface thread and waits for the peer's close.
+class TNMMSGServ : public TNMGeneralServer {
+public:
+    explicit TNMMSGServ(TComponent* Owner);
+    ~TNMMSGServ() override;
+
+    // Raised on the user-interface thread after the reply, with the connection copy as Sender.
+    // An error that the handler raises is dropped.
+    TMSGEvent OnMSG;
+
+protected:
+    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override;
+    void ServeConnection() override;
+
+private:
+    // A length field and the bytes it counts; EConvertError when the field is malformed.
+    QByteArray ReadField();
 };
