@@ -43,7 +43,7 @@ build-tsan/CMakeCache.txt: | deps
 # The listener and the sender under ThreadSanitizer.
 test-tsan: deps build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && QT_QPA_PLATFORM=offscreen TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd build-tsan && QT_QPA_PLATFORM=offscreen TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp \
 	  ctest $(CTEST_ARGS) -j $(JOBS) -L tsan
 
 bench: build

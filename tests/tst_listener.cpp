@@ -1,0 +1,669 @@
+// The message listener against raw loopback peers: the reply and the event, every form of
+// length field, peers that stop, close or reset at each point, several peers at once, a
+// failing handler, shut-down with connections open, status texts and the listening port.
+
+#include "NMMSG.h"
+#include "exceptions.h"
+#include "frame.h"
+#include "loopbackclient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr int Bound = 15000; // ms; generous for the sanitizer builds
+
+// A listener that counts its live connection copies, so tests can see each one released.
+class CountingServ : public TNMMSGServ {
+public:
+    explicit CountingServ(TComponent* Owner) : TNMMSGServ(Owner), FCopy(Owner != nullptr)
+    {
+        if (FCopy)
+            ++Alive;
+    }
+    ~CountingServ() override
+    {
+        ShutDown();
+        if (FCopy)
+            --Alive;
+    }
+    static inline std::atomic<int> Alive{0};
+
+protected:
+    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
+    {
+        return std::make_shared<CountingServ>(this);
+    }
+
+private:
+    bool FCopy;
+};
+
+int ThreadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+struct Message {
+    TComponent* sender;
+    QByteArray from;
+    QByteArray msg;
+    bool onUiThread;
+};
+
+// A TNMMSGServ listening on a free port, recording everything it raises.
+struct Harness {
+    explicit Harness(int reportLevel = 0, int port = 0)
+    {
+        serv = std::make_unique<CountingServ>(nullptr);
+        serv->Port = port;
+        serv->ReportLevel = reportLevel;
+        serv->OnStatus = [this](TComponent* sender, const QByteArray& status) {
+            statusSenders.push_back(sender);
+            statuses.push_back(status);
+        };
+        serv->OnMSG = [this](TComponent* sender, const QByteArray& from, const QByteArray& msg) {
+            messages.push_back({sender, from, msg, QThread::currentThread() == qApp->thread()});
+            if (onMessage)
+                onMessage(sender);
+        };
+        serv->OnDisconnect = [this](TComponent* sender) {
+            disconnects.push_back(sender);
+            disconnectsOnUiThread = disconnectsOnUiThread && QThread::currentThread() == qApp->thread();
+        };
+        serv->OnClientContact = [this](TComponent* sender) {
+            ++contacts;
+            contactSender = sender;
+        };
+        serv->Loaded();
+    }
+    int Port() const { return serv->LocalPort(); }
+
+    std::unique_ptr<CountingServ> serv;
+    std::vector<Message> messages;
+    std::vector<QByteArray> statuses;
+    std::vector<TComponent*> statusSenders;
+    std::vector<TComponent*> disconnects;
+    bool disconnectsOnUiThread = true;
+    int contacts = 0;
+    TComponent* contactSender = nullptr;
+    std::function<void(TComponent*)> onMessage;
+};
+
+QByteArray Frame(const QByteArray& name, const QByteArray& text)
+{
+    return frame::NamePiece(name) + frame::TextPiece(text);
+}
+
+} // namespace
+
+class tst_listener : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void exchange_data();
+    void exchange();
+    void lengthFields_data();
+    void lengthFields();
+    void earlyClose_data();
+    void earlyClose();
+    void reset_data();
+    void reset();
+    void idlePeerDoesNotBlockAnother();
+    void manyPeersAtOnce();
+    void throwingHandler_data();
+    void throwingHandler();
+    void shutDownWithConnectionsOpen();
+    void reportLevels_data();
+    void reportLevels();
+    void portOutOfRange_data();
+    void portOutOfRange();
+    void portTaken();
+    void restartWhileOldConnectionsClose_data();
+    void restartWhileOldConnectionsClose();
+    void baseServerServesNothing();
+
+private:
+    int FThreads = 0;
+};
+
+void tst_listener::init()
+{
+    FThreads = ThreadCount();
+}
+
+void tst_listener::cleanup()
+{
+    // Every test ends with all its copies released and all its workers gone.
+    QTRY_COMPARE_WITH_TIMEOUT(CountingServ::Alive.load(), 0, Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(ThreadCount(), FThreads, Bound);
+}
+
+// ---- one exchange -------------------------------------------------------------------------
+
+void tst_listener::exchange_data()
+{
+    QTest::addColumn<int>("split"); // 0: whole, 1: byte by byte, 2: the sender's two pieces
+    QTest::newRow("whole") << 0;
+    QTest::newRow("one byte at a time") << 1;
+    QTest::newRow("two pieces") << 2;
+}
+
+void tst_listener::exchange()
+{
+    QFETCH(int, split);
+    Harness h;
+    // Host is never read on the listening side.
+    h.serv->Host = "10.255.255.1";
+    LoopbackClient peer(h.Port());
+    QVERIFY(peer.Connected());
+
+    // The reply is already on its way while the window handles the message: a handler that
+    // holds the user-interface thread does not hold the peer's post up.
+    bool replyBeforeHandlerEnded = false;
+    h.onMessage = [&](TComponent*) {
+        while (peer.Received().size() < 16 && !peer.HasEnded() && peer.WaitReadable(Bound)) {
+        }
+        replyBeforeHandlerEnded = peer.Received() == frame::Reply();
+    };
+
+    const QByteArray frame = QByteArray("0005alice0002hi");
+    if (split == 0)
+        QVERIFY(peer.Send(frame));
+    else if (split == 1)
+        QVERIFY(peer.SendByteByByte(frame));
+    else
+        QVERIFY(peer.Send(frame::NamePiece("alice")) && peer.Send(frame::TextPiece("hi")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), qsizetype(16), Bound);
+    QCOMPARE(peer.Received(), QByteArray("OK              "));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+    const Message& m = h.messages[0];
+    QCOMPARE(m.from, QByteArray("alice"));
+    QCOMPARE(m.msg, QByteArray("hi"));
+    QVERIFY(m.onUiThread);
+    QVERIFY(replyBeforeHandlerEnded);
+
+    // Sender is the connection copy of this peer, of the listener's own class.
+    QVERIFY(m.sender != h.serv.get());
+    auto* copy = dynamic_cast<CountingServ*>(m.sender);
+    QVERIFY(copy);
+    QCOMPARE(copy->Server(), h.serv.get());
+    QCOMPARE(int(ntohs(copy->PeerAddress().sin_port)), peer.LocalPort());
+    QCOMPARE(copy->PeerAddress().sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    QCOMPARE(h.contacts, 1);
+    QCOMPARE(h.contactSender, h.serv.get());
+    QCOMPARE(h.serv->ConnectionCount(), size_t(1)); // in its final wait
+
+    // Nothing more comes, and the peer's close is handled for that copy.
+    peer.Close();
+    QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(1), Bound);
+    QCOMPARE(h.disconnects[0], m.sender);
+    QVERIFY(h.disconnectsOnUiThread);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    QCOMPARE(h.messages.size(), size_t(1));
+    QVERIFY(h.statuses.empty());
+}
+
+// ---- length fields --------------------------------------------------------------------------
+
+void tst_listener::lengthFields_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("msg");
+    auto ok = [](const char* row, const QByteArray& bytes, const QByteArray& from, const QByteArray& msg) {
+        QTest::newRow(row) << bytes << true << from << msg;
+    };
+    auto bad = [](const char* row, const QByteArray& bytes) {
+        QTest::newRow(row) << bytes << false << QByteArray() << QByteArray();
+    };
+    ok("0005 alice 0002 hi", "0005alice0002hi", "alice", "hi");
+    ok("leading spaces", "  05alice  02hi", "alice", "hi");
+    ok("plus sign", "+005alice+002hi", "alice", "hi");
+    ok("0x prefix", "0x05alice0X02hi", "alice", "hi");
+    ok("dollar prefix", "$005alice$002hi", "alice", "hi");
+    ok("x prefix", "x005aliceX002hi", "alice", "hi");
+    ok("1 and three zero bytes", QByteArray("1\0\0\0a0002hi", 11), "a", "hi");
+    ok("0x1F is 31", "0x1F" + QByteArray(31, 'n') + "0002hi", QByteArray(31, 'n'), "hi");
+    ok("$00A is 10", "$00A" + QByteArray(10, 'n') + "0002hi", QByteArray(10, 'n'), "hi");
+    ok("x1F0 is 496", "x1F0" + QByteArray(496, 'n') + "0002hi", QByteArray(496, 'n'), "hi");
+    ok("empty name", "00000002hi", "", "hi");
+    ok("negative name field reads nothing", "-0010002hi", "", "hi");
+    ok("empty text", "0005alice0000", "alice", "");
+    ok("negative text field reads nothing", "0005alice-999", "alice", "");
+    ok("zero bytes inside the name pass", QByteArray("0003a\0b0002hi", 13), QByteArray("a\0b", 3), "hi");
+    ok("8-bit bytes pass unchanged", "0004\xc3\xb1\xc3\xba" "0003\xe9\xe8!", "\xc3\xb1\xc3\xba", "\xe9\xe8!");
+    ok("text of 9999 bytes", "0005alice9999" + QByteArray(9999, 't'), "alice", QByteArray(9999, 't'));
+    ok("bytes after the frame are ignored", "0005alice0002hi0005extra", "alice", "hi");
+    bad("four spaces", "    0002hi");
+    bad("12 and two spaces", "12  abcdefghijkl0002hi");
+    bad("abcd", "abcd0002hi");
+    bad("minus space 12", "- 12abcdefghijkl0002hi");
+    bad("dollar and spaces", "$   0002hi");
+    bad("four zero bytes", QByteArray(4, '\0') + "0002hi");
+    bad("malformed text field", "0005alice12  hi");
+    bad("text field of spaces", "0005alice    ");
+}
+
+void tst_listener::lengthFields()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, valid);
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, msg);
+    Harness h;
+    {
+        LoopbackClient peer(h.Port());
+        QVERIFY(peer.Send(bytes));
+        if (valid) {
+            QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), qsizetype(16), Bound);
+            QCOMPARE(peer.Received(), frame::Reply());
+            QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+            QCOMPARE(h.messages[0].from, from);
+            QCOMPARE(h.messages[0].msg, msg);
+        } else {
+            // The listener ends the connection without a byte of reply.
+            QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
+            QCOMPARE(peer.Received(), QByteArray());
+        }
+    }
+    // The next connection is served normally, and its event is the only new one: events are
+    // delivered in order, so one for the bad frame would have come first.
+    const size_t before = h.messages.size();
+    LoopbackClient next(h.Port());
+    QVERIFY(next.Send(Frame("bob", "next")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), before + 1, Bound);
+    QCOMPARE(h.messages.back().from, QByteArray("bob"));
+    QCOMPARE(next.Received(), frame::Reply());
+}
+
+// ---- peers that stop early ----------------------------------------------------------------------
+
+void tst_listener::earlyClose_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("fullClose"); // close() at once instead of shutting the write side
+    QTest::addColumn<bool>("replied");   // a reply and an event with name alice are expected
+    QTest::addColumn<QByteArray>("msg");
+    QTest::newRow("at once") << QByteArray() << false << false << QByteArray();
+    QTest::newRow("in the name's field") << QByteArray("00") << false << false << QByteArray();
+    QTest::newRow("in the name") << QByteArray("0005ali") << false << false << QByteArray();
+    QTest::newRow("before the text's field") << QByteArray("0005alice") << false << false << QByteArray();
+    QTest::newRow("in the text's field") << QByteArray("0005alice00") << false << false << QByteArray();
+    QTest::newRow("in the text: empty text") << QByteArray("0005alice0005hi") << false << true << QByteArray();
+    QTest::newRow("after the frame") << QByteArray("0005alice0002hi") << false << true << QByteArray("hi");
+    QTest::newRow("after the frame, reply never read") << QByteArray("0005alice0002hi") << true << true
+                                                        << QByteArray("hi");
+    QTest::newRow("after the frame and more bytes") << QByteArray("0005alice0002hi0003bob") << false << true
+                                                     << QByteArray("hi");
+}
+
+void tst_listener::earlyClose()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, fullClose);
+    QFETCH(bool, replied);
+    QFETCH(QByteArray, msg);
+    Harness h;
+    LoopbackClient peer(h.Port());
+    QVERIFY(peer.Send(bytes));
+    if (fullClose)
+        peer.Close();
+    else
+        peer.ShutdownWrite();
+
+    // The peer's close is handled once, whatever the state of the serve.
+    QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(1), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    if (replied) {
+        QCOMPARE(h.messages.size(), size_t(1));
+        QCOMPARE(h.messages[0].from, QByteArray("alice"));
+        QCOMPARE(h.messages[0].msg, msg);
+        QCOMPARE(h.disconnects[0], h.messages[0].sender);
+        if (!fullClose) {
+            QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
+            QCOMPARE(peer.Received(), frame::Reply());
+        }
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
+        QCOMPARE(peer.Received(), QByteArray());
+        QCOMPARE(h.messages.size(), size_t(0));
+    }
+}
+
+void tst_listener::reset_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("afterReply");
+    QTest::newRow("at once") << QByteArray() << false;
+    QTest::newRow("in the name") << QByteArray("0005ali") << false;
+    QTest::newRow("in the text") << QByteArray("0005alice0005h") << false;
+    QTest::newRow("in the final wait") << QByteArray("0005alice0002hi") << true;
+}
+
+void tst_listener::reset()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, afterReply);
+    Harness h;
+    {
+        LoopbackClient peer(h.Port());
+        QVERIFY(peer.Send(bytes));
+        if (afterReply) {
+            QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+            QCOMPARE(peer.Received(), frame::Reply());
+        } else {
+            // Make sure the listener has the connection before it goes.
+            QTRY_COMPARE_WITH_TIMEOUT(h.contacts, 1, Bound);
+        }
+        peer.Reset();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(1), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    QCOMPARE(h.messages.size(), size_t(afterReply ? 1 : 0));
+
+    // The listener goes on.
+    LoopbackClient next(h.Port());
+    QVERIFY(next.Send(Frame("bob", "again")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(afterReply ? 2 : 1), Bound);
+    QCOMPARE(h.messages.back().msg, QByteArray("again"));
+}
+
+// ---- several peers ---------------------------------------------------------------------------
+
+void tst_listener::idlePeerDoesNotBlockAnother()
+{
+    Harness h;
+    LoopbackClient idle(h.Port());
+    LoopbackClient halfway(h.Port());
+    QVERIFY(halfway.Send("0005ali"));
+    QTRY_COMPARE_WITH_TIMEOUT(h.contacts, 2, Bound);
+
+    LoopbackClient second(h.Port());
+    QVERIFY(second.Send(Frame("bob", "first")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+    QCOMPARE(h.messages[0].from, QByteArray("bob"));
+    QCOMPARE(second.Received(), frame::Reply());
+    QCOMPARE(idle.Received(), QByteArray());
+    QCOMPARE(halfway.Received(), QByteArray());
+    QVERIFY(!idle.HasEnded());
+    QCOMPARE(h.serv->ConnectionCount(), size_t(3));
+
+    // The waiting peers are still served when they go on, each by its own copy.
+    QVERIFY(halfway.Send("ce0002hi"));
+    QVERIFY(idle.Send(Frame("carol", "late")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(3), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(halfway.Received(), frame::Reply(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(idle.Received(), frame::Reply(), Bound);
+    QVERIFY(h.messages[0].sender != h.messages[1].sender);
+    QVERIFY(h.messages[1].sender != h.messages[2].sender);
+    QVERIFY(h.messages[0].sender != h.messages[2].sender);
+}
+
+void tst_listener::manyPeersAtOnce()
+{
+    // A burst: all connect before the first is accepted, then all send at once.
+    constexpr int Peers = 64;
+    Harness h;
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Peers; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h.Port()));
+        QVERIFY(peers.back()->Connected());
+    }
+    for (int i = 0; i < Peers; ++i)
+        QVERIFY(peers[i]->Send(Frame("p" + QByteArray::number(i), "m" + QByteArray::number(i))));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(Peers), Bound);
+    std::vector<bool> seen(Peers, false);
+    for (const Message& m : h.messages) {
+        QVERIFY(m.onUiThread);
+        const int i = m.from.mid(1).toInt();
+        QCOMPARE(m.msg, "m" + QByteArray::number(i));
+        QVERIFY(!seen[i]);
+        seen[i] = true;
+        QTRY_COMPARE_WITH_TIMEOUT(peers[i]->Received(), frame::Reply(), Bound);
+    }
+    QCOMPARE(h.contacts, Peers);
+    peers.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(Peers), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+}
+
+// ---- a failing handler -------------------------------------------------------------------------
+
+void tst_listener::throwingHandler_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("Exception") << 0;
+    QTest::newRow("std::runtime_error") << 1;
+    QTest::newRow("not an exception class") << 2;
+}
+
+void tst_listener::throwingHandler()
+{
+    QFETCH(int, kind);
+    Harness h(8);
+    h.onMessage = [kind](TComponent*) {
+        if (kind == 0)
+            throw ESockError("handler failed");
+        if (kind == 1)
+            throw std::runtime_error("handler failed");
+        throw 42;
+    };
+    for (int i = 1; i <= 2; ++i) {
+        LoopbackClient peer(h.Port());
+        QVERIFY(peer.Send(Frame("alice", "hi")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(i), Bound);
+        QCOMPARE(peer.Received(), frame::Reply());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    // Nothing is reported but the listener's own texts.
+    QCOMPARE(h.statuses, (std::vector<QByteArray>{"Listening", "Accepting", "Accepting"}));
+}
+
+// ---- shut-down -----------------------------------------------------------------------------------
+
+void tst_listener::shutDownWithConnectionsOpen()
+{
+    auto h = std::make_unique<Harness>();
+    LoopbackClient idle(h->Port());
+    LoopbackClient halfway(h->Port());
+    QVERIFY(halfway.Send("0005alice00"));
+    LoopbackClient waiting(h->Port());
+    QVERIFY(waiting.Send(Frame("alice", "hi")));
+    QTRY_COMPARE_WITH_TIMEOUT(h->messages.size(), size_t(1), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h->contacts, 3, Bound);
+    QCOMPARE(h->serv->ConnectionCount(), size_t(3));
+
+    // One more whose event is still queued (or about to be) when the listener goes: its
+    // handler must never run.
+    LoopbackClient pending(h->Port());
+    QTRY_COMPARE_WITH_TIMEOUT(h->contacts, 4, Bound);
+    QVERIFY(pending.Send(Frame("late", "never shown")));
+    // Waited for on its socket alone: the event loop must not run until the listener is gone.
+    while (pending.Received().size() < 16 && !pending.HasEnded())
+        QVERIFY(pending.WaitReadable(Bound));
+    QCOMPARE(pending.Received(), frame::Reply());
+
+    int handled = 0;
+    h->serv->OnMSG = [&handled](TComponent*, const QByteArray&, const QByteArray&) { ++handled; };
+    const int port = h->Port();
+    h->serv.reset(); // cancels, joins every worker and drops the queued events
+    QCOMPARE(CountingServ::Alive.load(), 0);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(handled, 0);
+    QCOMPARE(h->messages.size(), size_t(1));
+    QVERIFY(h->disconnects.empty());
+    QVERIFY(h->statuses.empty());
+
+    // Every peer sees its connection end, and nothing of a reply reached the unfinished ones.
+    for (LoopbackClient* peer : {&idle, &halfway, &waiting, &pending})
+        QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
+    QCOMPARE(idle.Received(), QByteArray());
+    QCOMPARE(halfway.Received(), QByteArray());
+
+    // The port is free again at once.
+    Harness again(0, port);
+    QCOMPARE(again.Port(), port);
+}
+
+// ---- status texts --------------------------------------------------------------------------------
+
+void tst_listener::reportLevels_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QByteArrayList>("expected");
+    QTest::newRow("0, the window's") << 0 << QByteArrayList{};
+    QTest::newRow("3") << 3 << QByteArrayList{};
+    QTest::newRow("4") << 4 << QByteArrayList{"Accepting", "Accepting"};
+    QTest::newRow("7") << 7 << QByteArrayList{"Accepting", "Accepting"};
+    QTest::newRow("8") << 8 << QByteArrayList{"Listening", "Accepting", "Accepting"};
+}
+
+void tst_listener::reportLevels()
+{
+    QFETCH(int, level);
+    QFETCH(QByteArrayList, expected);
+    auto h = std::make_unique<Harness>(level);
+    {
+        LoopbackClient good(h->Port());
+        QVERIFY(good.Send(Frame("alice", "hi")));
+        QTRY_COMPARE_WITH_TIMEOUT(h->messages.size(), size_t(1), Bound);
+        LoopbackClient bad(h->Port());
+        QVERIFY(bad.Send("abcd"));
+        QTRY_VERIFY_WITH_TIMEOUT(bad.HasEnded(), Bound);
+    }
+    // Only the good peer's close is handled: the bad one's copy was gone before it closed.
+    QTRY_COMPARE_WITH_TIMEOUT(h->disconnects.size(), size_t(1), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h->serv->ConnectionCount(), size_t(0), Bound);
+    // Only the listener reports, never a copy; nothing at destruction either.
+    for (TComponent* sender : h->statusSenders)
+        QCOMPARE(sender, h->serv.get());
+    h->serv.reset();
+    QCOMPARE(QByteArrayList(h->statuses.begin(), h->statuses.end()), expected);
+}
+
+// ---- the listening port ---------------------------------------------------------------------------
+
+void tst_listener::portOutOfRange_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::newRow("-1") << -1;
+    QTest::newRow("65536") << 65536;
+    QTest::newRow("100000") << 100000;
+}
+
+void tst_listener::portOutOfRange()
+{
+    QFETCH(int, port);
+    TNMMSGServ serv(nullptr);
+    QCOMPARE(serv.Port, 6711);
+    serv.Port = port;
+    QVERIFY_THROWS_EXCEPTION(ERangeError, serv.Loaded());
+    QCOMPARE(serv.LocalPort(), 0);
+}
+
+void tst_listener::portTaken()
+{
+    // Someone else listens on the port (with SO_REUSEADDR, which still does not share it).
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    QCOMPARE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    QCOMPARE(::listen(other, 8), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+
+    Harness h(8, port); // does not throw
+    QCOMPARE(h.Port(), 0);
+    {
+        // A connection to the port reaches the other listener, not this one.
+        LoopbackClient peer(port);
+        QVERIFY(peer.Connected());
+        pollfd p{other, POLLIN, 0};
+        QCOMPARE(::poll(&p, 1, Bound), 1);
+        const int accepted = ::accept(other, nullptr, nullptr);
+        QVERIFY(accepted >= 0);
+        ::close(accepted);
+    }
+    ::close(other);
+    QCOMPARE(h.statuses, std::vector<QByteArray>{"Listening"});
+    QCOMPARE(h.contacts, 0);
+}
+
+void tst_listener::restartWhileOldConnectionsClose_data()
+{
+    QTest::addColumn<bool>("timeWait");
+    QTest::newRow("an old connection still open") << false;
+    QTest::newRow("an old connection in TIME_WAIT") << true;
+}
+
+void tst_listener::restartWhileOldConnectionsClose()
+{
+    // The copy before this one listened with SO_REUSEADDR, so its accepted sockets have it too;
+    // one of them is still on the port.
+    QFETCH(bool, timeWait);
+    const int old = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(old, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(old, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    QCOMPARE(::listen(old, 8), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(old, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+    auto client = std::make_unique<LoopbackClient>(port);
+    int accepted = ::accept(old, nullptr, nullptr);
+    QVERIFY(accepted >= 0);
+    ::close(old);
+    if (timeWait) {
+        // The old side closes first, so its socket waits in TIME_WAIT.
+        ::close(accepted);
+        accepted = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(client->HasEnded(), Bound);
+        client.reset();
+    }
+
+    Harness h(0, port);
+    QCOMPARE(h.Port(), port);
+    LoopbackClient peer(port);
+    QVERIFY(peer.Send(Frame("alice", "hi")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+    if (accepted >= 0)
+        ::close(accepted);
+}
+
+void tst_listener::baseServerServesNothing()
+{
+    TNMGeneralServer serv(nullptr);
+    serv.Port = 0;
+    int contacts = 0;
+    serv.OnClientContact = [&contacts](TComponent*) { ++contacts; };
+    serv.Loaded();
+    LoopbackClient peer(serv.LocalPort());
+    QVERIFY(peer.Send(Frame("alice", "hi")));
+    // Its worker ends at once and the connection goes without a reply.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
+    QCOMPARE(peer.Received(), QByteArray());
+    QCOMPARE(contacts, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(serv.ConnectionCount(), size_t(0), Bound);
+}
+
+QTEST_GUILESS_MAIN(tst_listener)
+#include "tst_listener.moc"
