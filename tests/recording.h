@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -15,6 +16,19 @@ struct Recording {
 inline QString RecordPath(const QString& dir, qint64 pid)
 {
     return dir + '/' + QString::number(pid);
+}
+
+// The records that are complete: named by a pid alone (one being written ends in ".part").
+inline QStringList Recordings(const QString& dir)
+{
+    QStringList done;
+    for (const QString& name : QDir(dir).entryList(QDir::Files)) {
+        bool number = false;
+        name.toLongLong(&number);
+        if (number)
+            done << QDir(dir).filePath(name);
+    }
+    return done;
 }
 
 inline Recording ReadRecording(const QString& path)

@@ -205,8 +205,8 @@ void TestNudge::epStartsTheMessengerCommand()
     FEp->click();
     QDir::setCurrent(here);
 
-    QTRY_COMPARE_WITH_TIMEOUT(QDir(Records()).entryList(QDir::Files).size(), 1, 10000);
-    const Recording r = ReadRecording(QDir(Records()).filePath(QDir(Records()).entryList(QDir::Files).first()));
+    QTRY_COMPARE_WITH_TIMEOUT(Recordings(Records()).size(), 1, 10000);
+    const Recording r = ReadRecording(Recordings(Records()).first());
     QCOMPARE(r.Arguments.value(0), QByteArray(NetCommandPath));
     QCOMPARE(r.Arguments.mid(1), arguments);
     QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(),
@@ -227,9 +227,9 @@ void TestNudge::eachPressStartsOneMore()
 
     FEp->click();
     FEp->click();
-    QTRY_COMPARE_WITH_TIMEOUT(QDir(Records()).entryList(QDir::Files).size(), 2, 10000);
-    for (const QString& file : QDir(Records()).entryList(QDir::Files)) {
-        const Recording r = ReadRecording(QDir(Records()).filePath(file));
+    QTRY_COMPARE_WITH_TIMEOUT(Recordings(Records()).size(), 2, 10000);
+    for (const QString& file : Recordings(Records())) {
+        const Recording r = ReadRecording(file);
         QCOMPARE(r.Arguments, (QByteArrayList{NetCommandPath, "SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}));
         QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(),
                  QFileInfo(FRoot->filePath("WINNT/SYSTEM32")).canonicalFilePath());
