@@ -13,6 +13,9 @@ namespace {
 
 constexpr int UserNameBytes = 15;
 
+const QColor ReceivedColour(0, 0, 255);
+const QColor AfterReceivedColour(0, 0, 0);
+
 // Settings of the non-visual components, as stored with the window.
 constexpr int MessagePort = 6711;
 constexpr int MessageReportLevel = 0;
@@ -33,6 +36,8 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent)
 {
     setupUi(this);
+    // The host box is the first in the tab order and has the focus when the window opens.
+    eHablar->setFocus();
 
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = MessagePort;
@@ -48,6 +53,10 @@ void TDirlako::BindHandlers()
 {
     connect(bEnvia, &QPushButton::clicked, this, Guarded([this](bool) { bEnviaClick(bEnvia); }));
     connect(bEp, &QPushButton::clicked, this, Guarded([this](bool) { bEpClick(bEp); }));
+    connect(N8, &QAction::triggered, this, Guarded([this](bool) { N8Click(N8); }));
+    connect(N10, &QAction::triggered, this, Guarded([this](bool) { N10Click(N10); }));
+    connect(N12, &QAction::triggered, this, Guarded([this](bool) { N12Click(N12); }));
+    connect(Limpiar1, &QAction::triggered, this, Guarded([this](bool) { Limpiar1Click(Limpiar1); }));
     eMsg->installEventFilter(this);
     connect(Memo, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenu1->popup(Memo->viewport()->mapToGlobal(at)); });
@@ -98,6 +107,58 @@ void TDirlako::bEpClick(QObject*)
 int TDirlako::StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised)
 {
     return LaunchProgram(BuildProgramStart(ProgramPath, Arguments, Maximised));
+}
+
+void TDirlako::NMMSGServMSG(TComponent*, const QByteArray& sFrom, const QByteArray& sMsg)
+{
+    // A received line is blue; what follows it is black until the next one. The colour goes
+    // back to black also when the pane refuses the line (its error goes on to the listener).
+    TranscriptModel& pane = Memo->Model();
+    pane.SetInsertionColour(ReceivedColour);
+    try {
+        Memo->Append(sFrom + " > " + sMsg);
+    } catch (...) {
+        pane.SetInsertionColour(AfterReceivedColour);
+        throw;
+    }
+    pane.SetInsertionColour(AfterReceivedColour);
+}
+
+void TDirlako::NMMSGServStatus(TComponent*, const QByteArray& Status)
+{
+    Memo->Append(Status);
+}
+
+void TDirlako::N8Click(QObject*)
+{
+    SetMemoFontSize(8);
+}
+
+void TDirlako::N10Click(QObject*)
+{
+    SetMemoFontSize(10);
+}
+
+void TDirlako::N12Click(QObject*)
+{
+    SetMemoFontSize(12);
+}
+
+void TDirlako::Limpiar1Click(QObject*)
+{
+    Memo->ClearText();
+}
+
+void TDirlako::SetMemoFontSize(int points)
+{
+    N8->setChecked(false);
+    N10->setChecked(false);
+    N12->setChecked(false);
+    // Lines already in the pane keep the size they were written in; later ones take this one.
+    Memo->SetFontSize(points);
+    N8->setChecked(points == 8);
+    N10->setChecked(points == 10);
+    N12->setChecked(points == 12);
 }
 
 bool TDirlako::eventFilter(QObject* watched, QEvent* event)

@@ -27,6 +27,12 @@ public:
     void bEnviaClick(QObject* Sender);
     void eMsgKeyPress(QObject* Sender, char& Key);
     void bEpClick(QObject* Sender);
+    void NMMSGServMSG(TComponent* Sender, const QByteArray& sFrom, const QByteArray& sMsg);
+    void NMMSGServStatus(TComponent* Sender, const QByteArray& Status);
+    void N8Click(QObject* Sender);
+    void N10Click(QObject* Sender);
+    void N12Click(QObject* Sender);
+    void Limpiar1Click(QObject* Sender);
 
     // For tests and the program's own start-up.
     friend class WindowProbe;
@@ -37,6 +43,7 @@ protected:
 
 private:
     void BindHandlers();
+    void SetMemoFontSize(int points);
     // Starts the program with the arguments and returns at once: its pid, or 0.
     int StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised);
 

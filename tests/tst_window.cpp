@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "fakepeer.h"
 #include "uDirlako.h"
+#include "windowprobe.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -15,20 +16,6 @@
 #include <QTest>
 #include <QTimer>
 
-class WindowProbe {
-public:
-    explicit WindowProbe(TDirlako& w) : w(w) {}
-    TDirlako& w;
-    QLineEdit* eHablar() { return w.eHablar; }
-    QLineEdit* eMsg() { return w.eMsg; }
-    QPushButton* bEnvia() { return w.bEnvia; }
-    QPushButton* bEp() { return w.bEp; }
-    TRichEdit* Memo() { return w.Memo; }
-    QWidget* Panel1() { return w.Panel1; }
-    QWidget* Panel3() { return w.Panel3; }
-    TNMMsg& NMMsg() { return *w.NMMsg; }
-    QByteArray sOutMsg() { return w.sOutMsg; }
-};
 
 namespace {
 

@@ -1,0 +1,289 @@
+// The conversation in the window's pane: received lines in blue after the sender's name,
+// own lines and status lines, the text-size menu and "Limpiar".
+
+#include "exceptions.h"
+#include "fakepeer.h"
+#include "uDirlako.h"
+#include "windowprobe.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+namespace {
+
+const QColor Blue(0, 0, 255);
+const QColor Black(0, 0, 0);
+
+// Colour and size of every character of a row.
+QList<QPair<QColor, qreal>> Formats(TRichEdit* pane, int row)
+{
+    QList<QPair<QColor, qreal>> out;
+    const QTextBlock b = pane->document()->findBlockByNumber(row);
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+        const QTextCharFormat f = it.fragment().charFormat();
+        out << qMakePair(f.foreground().color(), f.fontPointSize());
+    }
+    return out;
+}
+
+bool RowIs(TRichEdit* pane, int row, const QColor& colour, qreal size = 0)
+{
+    const auto formats = Formats(pane, row);
+    if (formats.isEmpty())
+        return false;
+    for (const auto& f : formats)
+        if (f.first != colour || (size > 0 && f.second != size))
+            return false;
+    return true;
+}
+
+// Sends a line through the window to a loopback peer that replies.
+void SendOwnLine(WindowProbe& p, FakePeer& peer, const QString& text)
+{
+    p.NMMsg().Port = peer.Port();
+    p.eHablar()->setText("127.0.0.1");
+    p.eMsg()->setText(text);
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+}
+
+// Delivers a message as the listener does: an error of the handler goes to the listener.
+bool Receive(TDirlako& w, const QByteArray& from, const QByteArray& text)
+{
+    try {
+        w.NMMSGServMSG(nullptr, from, text);
+        return true;
+    } catch (const EOutOfResources&) {
+        return false;
+    }
+}
+
+QList<QAction*> Checked(WindowProbe& p)
+{
+    QList<QAction*> out;
+    for (QAction* a : {p.N8(), p.N10(), p.N12()})
+        if (a->isChecked())
+            out << a;
+    return out;
+}
+
+} // namespace
+
+class tst_conversation : public QObject {
+    Q_OBJECT
+private slots:
+    void coloursOwnReceivedOwn();
+    void receivedTextsShownAsReceived_data();
+    void receivedTextsShownAsReceived();
+    void zeroByteInReceivedText();
+    void statusLinesKeepTheColour();
+    void menuItems();
+    void sizeMenu();
+    void limpiar_data();
+    void limpiar();
+    void receivedLineAtTheLimit();
+    void receivedLineLeavesSelectionAlone();
+    void contextMenuOpens();
+};
+
+void tst_conversation::coloursOwnReceivedOwn()
+{
+    FakePeer peer{FakePeer::Mode::Reply};
+    TDirlako w;
+    WindowProbe p(w);
+    const QColor windowText = p.Memo()->palette().color(QPalette::WindowText);
+    SendOwnLine(p, peer, "before");
+    QVERIFY(Receive(w, "alice", "hi"));
+    QVERIFY(Receive(w, "bob", "second"));
+    SendOwnLine(p, peer, "after");
+    QCOMPARE(p.Memo()->Model().Text(), QString("before\r\nalice > hi\r\nbob > second\r\nafter\r\n"));
+    QVERIFY(RowIs(p.Memo(), 0, windowText));
+    QVERIFY(RowIs(p.Memo(), 1, Blue));
+    QVERIFY(RowIs(p.Memo(), 2, Blue));
+    QVERIFY(RowIs(p.Memo(), 3, Black));
+    QTRY_COMPARE(peer.Frames().size(), size_t(2));
+}
+
+void tst_conversation::receivedTextsShownAsReceived_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("markup") << QByteArray("eve") << QByteArray("<b>x</b> <img src=x.png>")
+                            << "eve > <b>x</b> <img src=x.png>\r\n";
+    QTest::newRow("ampersand") << QByteArray("eve") << QByteArray("&amp; &lt;") << "eve > &amp; &lt;\r\n";
+    QTest::newRow("link") << QByteArray("eve") << QByteArray("<a href=\"http://x\">y</a>")
+                          << "eve > <a href=\"http://x\">y</a>\r\n";
+    QTest::newRow("CR LF pairs") << QByteArray("ana") << QByteArray("one\r\ntwo\r\nthree")
+                                 << "ana > one\r\ntwo\r\nthree\r\n";
+    QTest::newRow("empty name") << QByteArray() << QByteArray("hi") << " > hi\r\n";
+    QTest::newRow("empty text") << QByteArray("alice") << QByteArray() << "alice > \r\n";
+    QTest::newRow("not UTF-8") << QByteArray("al\xe9") << QByteArray("ol\xe1!") << QString("al\uFFFD > ol\uFFFD!\r\n");
+    QTest::newRow("UTF-8") << QByteArray("jos\xc3\xa9") << QByteArray("\xc2\xbfqu\xc3\xa9?")
+                           << QString::fromUtf8("jos\xc3\xa9 > \xc2\xbfqu\xc3\xa9?\r\n");
+}
+
+void tst_conversation::receivedTextsShownAsReceived()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, shown);
+    TDirlako w;
+    WindowProbe p(w);
+    QVERIFY(Receive(w, from, text));
+    QCOMPARE(p.Memo()->Model().Text(), shown);
+    const int rows = p.Memo()->document()->blockCount() - 1;
+    for (int row = 0; row < rows; ++row)
+        QVERIFY2(RowIs(p.Memo(), row, Blue), qPrintable(QString::number(row)));
+    for (QTextBlock b = p.Memo()->document()->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            QVERIFY(!it.fragment().charFormat().isAnchor());
+}
+
+void tst_conversation::zeroByteInReceivedText()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    // The line is shown up to the zero byte, the append fails (the listener drops the
+    // error), the colour goes back to black and the next line has a row of its own.
+    QVERIFY(!Receive(w, "alice", QByteArray("up to\0hidden", 12)));
+    QCOMPARE(p.Memo()->Model().Text(), QString("alice > up to"));
+    QVERIFY(RowIs(p.Memo(), 0, Blue));
+    QCOMPARE(p.Memo()->Model().InsertionColour(), Black);
+    QVERIFY(Receive(w, "bob", "next"));
+    QCOMPARE(p.Memo()->Model().Text(), QString("alice > up to\r\nbob > next"));
+    QVERIFY(RowIs(p.Memo(), 1, Blue));
+}
+
+void tst_conversation::statusLinesKeepTheColour()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    const QColor windowText = p.Memo()->palette().color(QPalette::WindowText);
+    w.NMMSGServStatus(nullptr, "Listening");
+    QVERIFY(Receive(w, "alice", "hi"));
+    w.NMMSGServStatus(nullptr, "Accepting");
+    QCOMPARE(p.Memo()->Model().Text(), QString("Listening\r\nalice > hi\r\nAccepting\r\n"));
+    QVERIFY(RowIs(p.Memo(), 0, windowText));
+    QVERIFY(RowIs(p.Memo(), 2, Black));
+}
+
+void tst_conversation::menuItems()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    const QList<QAction*> items = p.PopupMenu1()->actions();
+    QCOMPARE(items, (QList<QAction*>{p.N8(), p.N10(), p.N12(), p.N2(), p.Limpiar1()}));
+    QStringList captions;
+    for (QAction* a : items)
+        if (!a->isSeparator())
+            captions << a->text();
+    QCOMPARE(captions, (QStringList{"8", "10", "12", "Limpiar"}));
+    QVERIFY(p.N2()->isSeparator());
+    QCOMPARE(Checked(p), QList<QAction*>{p.N8()});
+    QCOMPARE(p.Memo()->Model().FontSize(), 8.0);
+}
+
+void tst_conversation::sizeMenu()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    p.Memo()->Append("at eight");
+    p.N12()->trigger();
+    QCOMPARE(Checked(p), QList<QAction*>{p.N12()});
+    p.N12()->trigger(); // choosing the checked size again changes nothing
+    QCOMPARE(Checked(p), QList<QAction*>{p.N12()});
+    QVERIFY(Receive(w, "alice", "at twelve"));
+    p.N10()->trigger();
+    QCOMPARE(Checked(p), QList<QAction*>{p.N10()});
+    p.Memo()->Append("at ten");
+    p.N8()->trigger();
+    QCOMPARE(Checked(p), QList<QAction*>{p.N8()});
+    // Earlier lines keep the size they were written in.
+    QVERIFY(RowIs(p.Memo(), 0, p.Memo()->palette().color(QPalette::WindowText), 8));
+    QVERIFY(RowIs(p.Memo(), 1, Blue, 12));
+    QVERIFY(RowIs(p.Memo(), 2, Black, 10));
+}
+
+void tst_conversation::limpiar_data()
+{
+    QTest::addColumn<bool>("full");
+    QTest::newRow("empty pane") << false;
+    QTest::newRow("full pane") << true;
+}
+
+void tst_conversation::limpiar()
+{
+    QFETCH(bool, full);
+    TDirlako w;
+    WindowProbe p(w);
+    if (full)
+        while (p.Memo()->Model().Length() < TranscriptModel::Limit - 100)
+            QVERIFY(Receive(w, "alice", QByteArray(90, 'x')));
+    p.N12()->trigger();
+    p.Limpiar1()->trigger();
+    QVERIFY(p.Memo()->document()->isEmpty());
+    QCOMPARE(p.Memo()->Model().Length(), 0);
+    QCOMPARE(Checked(p), QList<QAction*>{p.N12()});
+    QCOMPARE(p.Memo()->Model().FontSize(), 12.0);
+    QCOMPARE(p.Memo()->Model().InsertionColour(),
+             full ? Black : p.Memo()->palette().color(QPalette::WindowText));
+    QVERIFY(Receive(w, "bob", "fresh"));
+    QCOMPARE(p.Memo()->Model().Text(), QString("bob > fresh\r\n"));
+}
+
+void tst_conversation::receivedLineAtTheLimit()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    int i = 0;
+    while (p.Memo()->Model().Length() < TranscriptModel::Limit - 20)
+        QVERIFY(Receive(w, "alice", QByteArray::number(i++).rightJustified(60, '-')));
+    // Every arriving message is shown; the oldest lines make room.
+    for (int more = 0; more < 20; ++more) {
+        QVERIFY(Receive(w, "bob", "message " + QByteArray::number(more)));
+        QCOMPARE(p.Memo()->document()->lastBlock().previous().text(), "bob > message " + QString::number(more));
+        QVERIFY(p.Memo()->Model().Length() <= TranscriptModel::Limit);
+    }
+}
+
+void tst_conversation::receivedLineLeavesSelectionAlone()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    p.Memo()->Append("select me");
+    QTextCursor c(p.Memo()->document());
+    c.setPosition(0);
+    c.setPosition(6, QTextCursor::KeepAnchor);
+    p.Memo()->setTextCursor(c);
+    QVERIFY(Receive(w, "alice", "hi"));
+    QCOMPARE(p.Memo()->textCursor().selectedText(), QString("select"));
+    QVERIFY(RowIs(p.Memo(), 0, p.Memo()->palette().color(QPalette::WindowText)));
+    QCOMPARE(p.Memo()->document()->lastBlock().previous().text(), QString("alice > hi"));
+}
+
+void tst_conversation::contextMenuOpens()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QWidget* viewport = p.Memo()->viewport();
+    // A right click on the pane.
+    QContextMenuEvent byMouse(QContextMenuEvent::Mouse, QPoint(10, 10), viewport->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(viewport, &byMouse);
+    QTRY_VERIFY(p.PopupMenu1()->isVisible());
+    p.PopupMenu1()->close();
+    QTRY_VERIFY(!p.PopupMenu1()->isVisible());
+    // The context-menu key.
+    p.Memo()->setFocus();
+    QContextMenuEvent byKey(QContextMenuEvent::Keyboard, QPoint(5, 5), viewport->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(viewport, &byKey);
+    QTRY_VERIFY(p.PopupMenu1()->isVisible());
+    p.PopupMenu1()->close();
+}
+
+QTEST_MAIN(tst_conversation)
+#include "tst_conversation.moc"

@@ -1,0 +1,25 @@
+#pragma once
+// Tests reach the window's controls and components through this friend of TDirlako.
+
+#include "uDirlako.h"
+
+class WindowProbe {
+public:
+    explicit WindowProbe(TDirlako& w) : w(w) {}
+    TDirlako& w;
+    QLineEdit* eHablar() { return w.eHablar; }
+    QLineEdit* eMsg() { return w.eMsg; }
+    QPushButton* bEnvia() { return w.bEnvia; }
+    QPushButton* bEp() { return w.bEp; }
+    TRichEdit* Memo() { return w.Memo; }
+    QWidget* Panel1() { return w.Panel1; }
+    QWidget* Panel3() { return w.Panel3; }
+    TNMMsg& NMMsg() { return *w.NMMsg; }
+    QByteArray sOutMsg() { return w.sOutMsg; }
+    QMenu* PopupMenu1() { return w.PopupMenu1; }
+    QAction* N8() { return w.N8; }
+    QAction* N10() { return w.N10; }
+    QAction* N12() { return w.N12; }
+    QAction* N2() { return w.N2; }
+    QAction* Limpiar1() { return w.Limpiar1; }
+};
