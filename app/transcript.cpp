@@ -2,10 +2,10 @@
 
 #include "exceptions.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <algorithm>
 
 namespace {
 
@@ -77,9 +77,12 @@ void TranscriptModel::DropOldestRows(int count)
     if (BeforeDrop)
         BeforeDrop(count);
     QTextCursor cursor(FDocument);
+    // Inside an edit block the cursor does not lay its row out to remember its x position.
+    cursor.beginEditBlock();
     cursor.setPosition(0);
     cursor.setPosition(FDocument->findBlockByNumber(count).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
+    cursor.endEditBlock();
     for (int i = 0; i < count; ++i) {
         FLength -= FRows.front();
         FRows.pop_front();
@@ -123,7 +126,9 @@ int TranscriptModel::Append(const QByteArray& bytes)
     format.setForeground(FColour);
     format.setFontPointSize(FFontSize);
     QTextCursor cursor(FDocument);
-    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    // A plain position: moving "to the end" would lay the last row out first.
+    cursor.setPosition(FDocument->characterCount() - 1);
 
     int budget = Limit - FLength;
     bool truncated = false;
@@ -159,6 +164,7 @@ int TranscriptModel::Append(const QByteArray& bytes)
     }
     if (ok && line.trailingBreak)
         lineBreak();
+    cursor.endEditBlock();
 
     if (truncated || cutAtZero)
         throw EOutOfResources(InsertionError);
@@ -167,12 +173,11 @@ int TranscriptModel::Append(const QByteArray& bytes)
 
 // ---- the view --------------------------------------------------------------------------------
 
-TRichEdit::TRichEdit(QWidget* parent) : QTextEdit(parent), FModel(document())
+TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document())
 {
     setReadOnly(true);
-    setAcceptRichText(false);
     setUndoRedoEnabled(false);
-    setLineWrapMode(QTextEdit::WidgetWidth);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setTabChangesFocus(true);
@@ -188,22 +193,18 @@ TRichEdit::TRichEdit(QWidget* parent) : QTextEdit(parent), FModel(document())
 
 void TRichEdit::Append(const QByteArray& text)
 {
+    // The scroll bar counts laid-out lines.
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     const int before = bar->value();
-    qreal removed = 0;
+    int removed = 0;
     FModel.BeforeDrop = [&](int rows) {
-        const QTextBlock first = document()->findBlockByNumber(rows);
-        removed = first.isValid() ? document()->documentLayout()->blockBoundingRect(first).top()
-                                  : document()->documentLayout()->documentSize().height();
+        for (QTextBlock b = document()->begin(); b.isValid() && b.blockNumber() < rows; b = b.next())
+            removed += std::max(1, b.lineCount());
     };
     auto scroll = [&] {
         FModel.BeforeDrop = nullptr;
-        document()->documentLayout()->documentSize(); // lays the new text out
-        if (atEnd)
-            bar->setValue(bar->maximum());
-        else
-            bar->setValue(before - int(removed));
+        bar->setValue(atEnd ? bar->maximum() : before - removed);
     };
     try {
         FModel.Append(text);

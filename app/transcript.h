@@ -8,7 +8,7 @@
 
 #include <QColor>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <deque>
 #include <functional>
 
@@ -57,10 +57,12 @@ private:
     bool FOpenRow = false; // the last row has no line break
 };
 
-// The transcript pane: read-only, rich text, word wrap, vertical scroll bar as needed, the
-// tool-tip background. New lines scroll into view while the view shows the end, and leave
-// the view where it is while the user reads further up.
-class TRichEdit : public QTextEdit {
+// The transcript pane: read-only, every character in its own colour and size, word wrap,
+// vertical scroll bar as needed, the tool-tip background. New lines scroll into view while
+// the view shows the end, and leave the view where it is while the user reads further up.
+// It is a plain-text view: it lays out only what it shows, so appending at the end and
+// dropping rows at the top cost the same however long the transcript is.
+class TRichEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit TRichEdit(QWidget* parent = nullptr);

@@ -1,0 +1,124 @@
+// The transcript pane under load.
+//
+// 1. Appends 20,000 received lines through the window's handler, most of them with the
+//    scrollback dropping the oldest rows, and compares the time of the last thousand
+//    appends with that of the first thousand (flat means a ratio near 1; target <= 2).
+// 2. With the window listening on port 6711, 8 loopback clients send frames as fast as they
+//    can for a few seconds, while a 10 ms timer on the user-interface thread measures how
+//    late it fires: the window stays responsive when that lateness stays small.
+//
+//   QT_QPA_PLATFORM=offscreen bench_pane [lines] [load-seconds]
+
+#include "frame.h"
+#include "uDirlako.h"
+#include "windowprobe.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool SendOne(const QByteArray& frameBytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(6711);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::send(fd, frameBytes.constData(), size_t(frameBytes.size()), MSG_NOSIGNAL) == frameBytes.size();
+    char reply[16];
+    int got = 0;
+    ssize_t n = 0;
+    while (ok && got < 16 && (n = ::recv(fd, reply + got, size_t(16 - got), 0)) > 0)
+        got += int(n);
+    ::close(fd);
+    return ok && got == 16;
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    const int lines = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int loadSeconds = argc > 2 ? std::atoi(argv[2]) : 5;
+
+    TDirlako window;
+    WindowProbe probe(window);
+    window.show();
+
+    // 1. Appends.
+    std::vector<double> perThousand;
+    QElapsedTimer t;
+    t.start();
+    int scrolledBack = -1;
+    for (int i = 1; i <= lines; ++i) {
+        window.NMMSGServMSG(nullptr, "alice", "line number " + QByteArray::number(i) + " of a conversation that goes on");
+        if (scrolledBack < 0 && probe.Memo()->Model().Length() > TranscriptModel::Limit - 100)
+            scrolledBack = i;
+        if (i % 1000 == 0) {
+            perThousand.push_back(double(t.nsecsElapsed()) / 1e6);
+            t.restart();
+        }
+    }
+    std::printf("appends: first 1000 %.1f ms, last 1000 %.1f ms, ratio %.2f (target <= 2); "
+                "scrollback from line %d on\n",
+                perThousand.front(), perThousand.back(), perThousand.back() / perThousand.front(), scrolledBack);
+
+    // 2. Responsiveness while 8 clients send as fast as they can.
+    probe.Memo()->ClearText();
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0}, failed{0};
+    std::vector<std::thread> clients;
+    const QByteArray bytes = frame::NamePiece("bench") + frame::TextPiece("as fast as it goes");
+    std::vector<double> lateness;
+    QElapsedTimer since;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        lateness.push_back(double(since.nsecsElapsed()) / 1e6 - 10.0);
+        since.restart();
+    });
+    const int receivedBefore = probe.Memo()->document()->blockCount();
+    for (int c = 0; c < 8; ++c)
+        clients.emplace_back([&] {
+            while (!stop)
+                (SendOne(bytes) ? sent : failed)++;
+        });
+    since.start();
+    tick.start(10);
+    QTimer::singleShot(loadSeconds * 1000, [&] {
+        stop = true;
+        for (auto& c : clients)
+            c.join();
+        tick.stop();
+        // Let the last messages reach the pane.
+        QTimer::singleShot(500, &app, &QCoreApplication::quit);
+    });
+    app.exec();
+    const int shown = probe.Memo()->document()->blockCount() - receivedBefore;
+    std::printf("under load: %ld messages sent (%ld failed) in %d s, %d rows shown (pane keeps the newest); "
+                "timer lateness median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+                sent.load(), failed.load(), loadSeconds, shown, Percentile(lateness, 0.5),
+                Percentile(lateness, 0.99), Percentile(lateness, 1.0));
+    return 0;
+}
