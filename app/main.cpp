@@ -31,7 +31,6 @@ int main(int argc, char* argv[])
     const QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
-    app.setWindowIcon(QIcon(QStringLiteral(":/dirlako.png")));
 
     std::unique_ptr<TDirlako> window;
     try {

@@ -36,6 +36,9 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent)
 {
     setupUi(this);
+    // The icon lives in the window's library; a static library needs its resources pulled in.
+    Q_INIT_RESOURCE(dirlako);
+    setWindowIcon(QIcon(QStringLiteral(":/dirlako.png")));
     // The host box is the first in the tab order and has the focus when the window opens.
     eHablar->setFocus();
 

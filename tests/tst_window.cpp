@@ -103,7 +103,7 @@ void tst_window::startsEmptyWithTitleAndFocus()
     QCOMPARE(p.NMMsg().Port, 6711);
     QCOMPARE(p.NMMsg().ReportLevel, 0);
     QCOMPARE(p.NMMsg().TimeOut, 0);
-    QCOMPARE(w.windowIcon().isNull(), QApplication::windowIcon().isNull());
+    QVERIFY(w.windowIcon().availableSizes().contains(QSize(32, 32)));
 }
 
 void tst_window::layoutFollowsTheWindow()
