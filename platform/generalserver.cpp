@@ -51,10 +51,20 @@ size_t ConnectionList::Count()
 
 // ---- TNMGeneralServer ------------------------------------------------------------------------
 
-TNMGeneralServer::TNMGeneralServer(TComponent* Owner) : TPowersock(Owner)
+namespace {
+
+bool IsListener(TComponent* Owner)
+{
+    return !dynamic_cast<TNMGeneralServer*>(Owner);
+}
+
+} // namespace
+
+// A connection copy makes no socket of its own: it is given the accepted one.
+TNMGeneralServer::TNMGeneralServer(TComponent* Owner) : TPowersock(Owner, IsListener(Owner))
 {
     // Connection copies are owned by their listener and keep no list of their own.
-    if (!dynamic_cast<TNMGeneralServer*>(Owner)) {
+    if (IsListener(Owner)) {
         FConnections = std::make_unique<ConnectionList>();
         FEvents = std::make_unique<UiThreadQueue>();
     }
@@ -95,10 +105,21 @@ void TNMGeneralServer::Loaded()
         return;
 
     FAcceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
-    QObject::connect(FAcceptNotifier.get(), &QSocketNotifier::activated, FAcceptNotifier.get(),
-                     [this] { AcceptStep(); });
+    QObject::connect(FAcceptNotifier.get(), &QSocketNotifier::activated, FAcceptNotifier.get(), [this] {
+        // One accept step for each connection waiting, without a trip through the event loop
+        // between them: a burst of senders is taken in one go.
+        do
+            AcceptStep();
+        while (!FShuttingDown && ConnectionWaiting());
+    });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
     ::listen(Socket(), SOMAXCONN);
+}
+
+bool TNMGeneralServer::ConnectionWaiting() const
+{
+    pollfd fd{Socket(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
 }
 
 int TNMGeneralServer::LocalPort() const
@@ -122,19 +143,27 @@ void TNMGeneralServer::AcceptStep()
     // Reported before the server lock is taken, so that the status handler never runs while
     // workers wait for the lock to end.
     StatusReport(Status::Accepting);
+    std::unique_ptr<InstantiateServethread> worker;
+    try {
+        worker = std::make_unique<InstantiateServethread>();
+    } catch (const std::exception&) {
+        // No thread: the connection is still taken, and closed.
+    }
     {
         std::lock_guard serverLock(ServerLock());
         try {
-            AcceptConnection();
+            AcceptConnection(worker);
         } catch (const std::exception&) {
             // A failed accept step is not reported; the listener goes on listening.
         }
     }
+    // A worker that no connection took ends at once here.
+    worker.reset();
     if (OnClientContact)
         OnClientContact(this);
 }
 
-void TNMGeneralServer::AcceptConnection()
+void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker)
 {
     if (FCanceled)
         throw ESockError("Accepting Canceled");
@@ -152,6 +181,8 @@ void TNMGeneralServer::AcceptConnection()
 
     std::shared_ptr<TNMGeneralServer> copy;
     try {
+        if (!worker)
+            throw ESockError("Error creating Data Connection");
         copy = MakeConnectionCopy();
     } catch (...) {
         ::close(fd); // no copy took it over
@@ -167,15 +198,10 @@ void TNMGeneralServer::AcceptConnection()
         throw ESockError(sockerrors::Text(sockerrors::FromErrno(errno)));
     copy->FServer = this;
 
-    auto worker = std::make_unique<InstantiateServethread>(copy);
     FConnections->Add(copy);
-    try {
-        worker->Resume();
-    } catch (...) {
-        FConnections->Remove(copy.get());
-        throw;
-    }
-    FWorkers.emplace(worker.get(), std::move(worker));
+    InstantiateServethread* started = worker.get();
+    FWorkers.emplace(started, std::move(worker));
+    started->Resume(std::move(copy));
 }
 
 void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)

@@ -102,7 +102,8 @@ private:
     friend class InstantiateServethread;
 
     void AcceptStep();
-    void AcceptConnection();
+    bool ConnectionWaiting() const;
+    void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker);
     // Worker side, after ServeConnection: whether the peer has closed or reset the connection.
     bool PeerHasClosed() const;
     // User-interface side of a peer's close.

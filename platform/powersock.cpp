@@ -35,12 +35,17 @@ bool IsUnreachable(int posixErrno)
 
 } // namespace
 
-TPowersock::TPowersock(TComponent* Owner) : FOwner(Owner)
+TPowersock::TPowersock(TComponent* Owner) : TPowersock(Owner, true)
+{
+}
+
+TPowersock::TPowersock(TComponent* Owner, bool makeSocket) : FOwner(Owner)
 {
     StatusReport(Status::Create);
     // No socket library needs starting here; what remains of the start-up is making the socket.
     StatusReport(Status::InitializingWinsock);
-    MakeSocket(true);
+    if (makeSocket)
+        MakeSocket(true);
 }
 
 TPowersock::~TPowersock()

@@ -62,6 +62,10 @@ public:
     const QByteArray& LastStatus() const { return FLastStatus; }
 
 protected:
+    // For a component that is handed its socket later (a listener's connection copy, which
+    // takes the accepted one): makes no socket of its own when makeSocket is false.
+    TPowersock(TComponent* Owner, bool makeSocket);
+
     // Waits until the socket is ready for type, the cancel flag is set, or the TimeOut timer
     // has fired. Connection copies of a listener, which run on a worker thread, override both.
     virtual void WaitSocket(QSocketNotifier::Type type);

@@ -2,45 +2,159 @@
 
 #include "generalserver.h"
 
-InstantiateServethread::InstantiateServethread(std::shared_ptr<TNMGeneralServer> connection)
-    : FConnection(std::move(connection)), FServer(FConnection->Server())
+#include <link.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A serve needs little stack: its buffers are on the heap.
+constexpr size_t ServeStackBytes = 256 * 1024;
+// Stacks kept for the next workers; beyond that many, ended workers' stacks are unmapped.
+constexpr size_t KeptStacks = 64;
+
+// The C library puts a thread's static thread-local storage into the stack it is given, so a
+// stack block holds that as well (a sanitizer's runtime keeps most of a megabyte there).
+size_t StackBytes()
 {
+    static const size_t bytes = [] {
+        size_t tls = 0;
+        ::dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* total) {
+                for (int i = 0; i < info->dlpi_phnum; ++i)
+                    if (info->dlpi_phdr[i].p_type == PT_TLS)
+                        *static_cast<size_t*>(total) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
+                return 0;
+            },
+            &tls);
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        const size_t wanted = ServeStackBytes + tls + 64 * 1024; // and room for the library's own
+        return (wanted + page - 1) / page * page;
+    }();
+    return bytes;
+}
+
+// The workers' stacks. A thread per connection is cheap only when its stack is: the C
+// library's own stacks are given back to the system page by page when each thread ends,
+// which stops every other thread of the process for a moment (a TLB flush on each CPU), once
+// per connection. Stacks kept here are reused as they are, by one worker after another.
+class StackCache {
+public:
+    void* Take()
+    {
+        {
+            std::lock_guard lock(FLock);
+            if (!FFree.empty()) {
+                void* stack = FFree.back();
+                FFree.pop_back();
+                return stack;
+            }
+        }
+        const size_t guard = size_t(::sysconf(_SC_PAGESIZE));
+        void* block = ::mmap(nullptr, guard + StackBytes(), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (block == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category(), "mmap");
+        // A guard page below the stack: an overflow faults instead of writing past it.
+        ::mprotect(block, guard, PROT_NONE);
+        return static_cast<char*>(block) + guard;
+    }
+
+    // stack's thread has been joined.
+    void Give(void* stack)
+    {
+        {
+            std::lock_guard lock(FLock);
+            if (FFree.size() < KeptStacks) {
+                FFree.push_back(stack);
+                return;
+            }
+        }
+        const size_t guard = size_t(::sysconf(_SC_PAGESIZE));
+        ::munmap(static_cast<char*>(stack) - guard, guard + StackBytes());
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<void*> FFree;
+};
+
+StackCache& Stacks()
+{
+    static StackCache* cache = new StackCache; // never destroyed: workers may outlive statics
+    return *cache;
+}
+
+} // namespace
+
+InstantiateServethread::InstantiateServethread() : FStack(Stacks().Take())
+{
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstack(&attributes, FStack, StackBytes());
+    const int error = ::pthread_create(&FThread, &attributes, &InstantiateServethread::Run, this);
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        Stacks().Give(FStack);
+        throw std::system_error(error, std::generic_category(), "pthread_create");
+    }
 }
 
 InstantiateServethread::~InstantiateServethread()
 {
-    if (FThread.joinable())
-        FThread.join();
+    if (!FResumed)
+        FGate.release(); // the run ends at once
+    ::pthread_join(FThread, nullptr);
+    Stacks().Give(FStack);
 }
 
-void InstantiateServethread::Resume()
+void InstantiateServethread::Resume(std::shared_ptr<TNMGeneralServer> connection)
 {
-    FThread = std::thread([this] { Execute(); });
+    FConnection = std::move(connection);
+    FResumed = true;
+    FGate.release();
+}
+
+void* InstantiateServethread::Run(void* self)
+{
+    auto* worker = static_cast<InstantiateServethread*>(self);
+    worker->FGate.acquire();
+    if (worker->FConnection)
+        worker->Execute();
+    return nullptr;
 }
 
 void InstantiateServethread::Execute()
 {
-    TNMGeneralServer& connection = *FConnection;
+    std::shared_ptr<TNMGeneralServer> connection = FConnection;
+    TNMGeneralServer* server = connection->Server();
     try {
-        connection.ServeConnection();
+        connection->ServeConnection();
     } catch (...) {
         // Every failure of a serve ends its connection quietly.
     }
-    // A close that the serve saw (or that came while it ended) is handled on the
-    // user-interface thread, like every other event of the copy.
-    if (connection.PeerHasClosed())
-        connection.RaiseOnListenerThread(
-            [](TNMGeneralServer&, TNMGeneralServer& copy) { copy.HandleClose(); });
+    // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
+    const bool peerClosed = connection->PeerHasClosed();
 
+    // The socket goes now, even if queued events keep the copy itself a little longer; closing
+    // it is this worker's own business and needs no lock.
+    connection->CloseSocket();
     {
         std::lock_guard serverLock(ServerLock());
-        FServer->FConnections->Remove(&connection);
-        // The socket goes now, even if queued events keep the copy itself a little longer.
-        connection.CloseSocket();
+        server->FConnections->Remove(connection.get());
         FConnection.reset();
+        // The notice below keeps the copy alive for the close handling.
+        if (!peerClosed)
+            connection.reset();
     }
 
     // The listener outlives every worker: its shut-down joins them all.
-    TNMGeneralServer* server = FServer;
-    server->FEvents->Post([server, this] { server->ReapWorker(this); });
+    server->FEvents->Post([server, this, closed = std::move(connection)] {
+        if (closed && !server->FShuttingDown)
+            closed->HandleClose();
+        server->ReapWorker(this);
+    });
 }

@@ -1,29 +1,37 @@
 #pragma once
-// InstantiateServethread: the worker of one accepted connection. It is created suspended with
-// its connection copy, started once the copy has been set up, runs the copy's ServeConnection
-// and then releases the copy under the server lock. When its run has ended it asks the
-// listener, on the user-interface thread, to join and free it.
+// InstantiateServethread: the worker of one accepted connection, a thread of its own. It is
+// created suspended, before the accept step takes the server lock (making a thread is the
+// dearest part of an accept); once the connection copy has been set up, Resume hands it the
+// copy and lets it run. It runs the copy's ServeConnection and then releases the copy under the
+// server lock. Its last act is a notice to the listener, on the user-interface thread, which
+// hands on the peer's close (when there was one) and joins and frees the thread. A worker that
+// is never resumed ends at once when it is freed.
 
 #include <memory>
-#include <thread>
+#include <pthread.h>
+#include <semaphore>
 
 class TNMGeneralServer;
 
 class InstantiateServethread {
 public:
-    explicit InstantiateServethread(std::shared_ptr<TNMGeneralServer> connection);
-    // Joins the thread if it was started.
+    // Starts the thread suspended. Fails with std::system_error when no thread can be made.
+    InstantiateServethread();
+    // Ends a worker that was never resumed, and joins the thread.
     ~InstantiateServethread();
     InstantiateServethread(const InstantiateServethread&) = delete;
     InstantiateServethread& operator=(const InstantiateServethread&) = delete;
 
-    // Starts the run. Fails with std::system_error when no thread can be started.
-    void Resume();
+    // Lets the worker run on connection, a copy set up and linked to its listener.
+    void Resume(std::shared_ptr<TNMGeneralServer> connection);
 
 private:
+    static void* Run(void* self);
     void Execute();
 
+    void* FStack;
     std::shared_ptr<TNMGeneralServer> FConnection;
-    TNMGeneralServer* FServer;
-    std::thread FThread;
+    std::binary_semaphore FGate{0};
+    pthread_t FThread{};
+    bool FResumed = false; // the creating thread's own record; the worker reads FConnection
 };
