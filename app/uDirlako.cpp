@@ -46,7 +46,20 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent)
     NMMsg->Port = MessagePort;
     NMMsg->ReportLevel = MessageReportLevel;
 
+    NMMSGServ = std::make_unique<TNMMSGServ>(nullptr);
+    NMMSGServ->Port = MessagePort;
+    NMMSGServ->ReportLevel = MessageReportLevel;
+    NMMSGServ->OnStatus = [this](TComponent* Sender, const QByteArray& Status) {
+        NMMSGServStatus(Sender, Status);
+    };
+    NMMSGServ->OnMSG = [this](TComponent* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
+        NMMSGServMSG(Sender, sFrom, sMsg);
+    };
+
     BindHandlers();
+    // The components' loaded steps come before FormCreate: the program listens before its
+    // window has a title.
+    NMMSGServ->Loaded();
     FormCreate(this);
 }
 

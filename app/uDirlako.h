@@ -48,6 +48,7 @@ private:
     int StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised);
 
     std::unique_ptr<TNMMsg> NMMsg;
+    std::unique_ptr<TNMMSGServ> NMMSGServ;
     QByteArray sOutMsg;
 };
 
