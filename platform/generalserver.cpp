@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -104,13 +105,13 @@ void TNMGeneralServer::Loaded()
     if (::bind(Socket(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return;
 
+    FReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     FAcceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(FAcceptNotifier.get(), &QSocketNotifier::activated, FAcceptNotifier.get(), [this] {
         // One accept step for each connection waiting, without a trip through the event loop
         // between them: a burst of senders is taken in one go.
-        do
-            AcceptStep();
-        while (!FShuttingDown && ConnectionWaiting());
+        while (AcceptStep() && !FShuttingDown && ConnectionWaiting()) {
+        }
     });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
     ::listen(Socket(), SOMAXCONN);
@@ -138,7 +139,7 @@ size_t TNMGeneralServer::ConnectionCount() const
 
 // ---- the accept step, on the user-interface thread -----------------------------------------
 
-void TNMGeneralServer::AcceptStep()
+bool TNMGeneralServer::AcceptStep()
 {
     // Reported before the server lock is taken, so that the status handler never runs while
     // workers wait for the lock to end.
@@ -149,10 +150,12 @@ void TNMGeneralServer::AcceptStep()
     } catch (const std::exception&) {
         // No thread: the connection is still taken, and closed.
     }
+    bool accepted = false;
     {
         std::lock_guard serverLock(ServerLock());
         try {
             AcceptConnection(worker);
+            accepted = true;
         } catch (const std::exception&) {
             // A failed accept step is not reported; the listener goes on listening.
         }
@@ -161,6 +164,7 @@ void TNMGeneralServer::AcceptStep()
     worker.reset();
     if (OnClientContact)
         OnClientContact(this);
+    return accepted;
 }
 
 void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker)
@@ -176,8 +180,20 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
     length = sizeof peer;
     const int fd = ::accept4(Socket(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-        throw ESockError(sockerrors::Text(sockerrors::FromErrno(errno)));
+    if (fd < 0) {
+        const int error = errno;
+        if ((error == EMFILE || error == ENFILE) && FReserve >= 0) {
+            // Out of descriptors: the connection would stay waiting and the accept step
+            // would come again at once, for ever. The spare descriptor makes room to take the
+            // connection and close it.
+            ::close(FReserve);
+            const int refused = ::accept4(Socket(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (refused >= 0)
+                ::close(refused);
+            FReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        throw ESockError(sockerrors::Text(sockerrors::FromErrno(error)));
+    }
 
     std::shared_ptr<TNMGeneralServer> copy;
     try {
@@ -296,6 +312,9 @@ void TNMGeneralServer::ShutDown()
     FAcceptNotifier.reset();
     StatusReport(Status::RequestCloseSocket);
     CloseSocket();
+    if (FReserve >= 0)
+        ::close(FReserve);
+    FReserve = -1;
     // Workers never wait for this thread, so these joins end; each worker has removed its copy
     // from the list by the time it is joined.
     FWorkers.clear();

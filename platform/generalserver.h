@@ -101,7 +101,8 @@ protected:
 private:
     friend class InstantiateServethread;
 
-    void AcceptStep();
+    // Whether the step took a connection.
+    bool AcceptStep();
     bool ConnectionWaiting() const;
     void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker);
     // Worker side, after ServeConnection: whether the peer has closed or reset the connection.
@@ -119,6 +120,7 @@ private:
     std::unique_ptr<QSocketNotifier> FAcceptNotifier;
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> FWorkers;
     std::atomic<bool> FShuttingDown{false};
+    int FReserve = -1; // a spare descriptor, given up to refuse a connection when none is left
 
     // Connection copy.
     TNMGeneralServer* FServer = nullptr;

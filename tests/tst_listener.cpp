@@ -8,10 +8,14 @@
 #include "loopbackclient.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QDir>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -131,6 +135,7 @@ private slots:
     void restartWhileOldConnectionsClose_data();
     void restartWhileOldConnectionsClose();
     void baseServerServesNothing();
+    void outOfDescriptors();
 
 private:
     int FThreads = 0;
@@ -663,6 +668,43 @@ void tst_listener::baseServerServesNothing()
     QCOMPARE(peer.Received(), QByteArray());
     QCOMPARE(contacts, 1);
     QTRY_COMPARE_WITH_TIMEOUT(serv.ConnectionCount(), size_t(0), Bound);
+}
+
+void tst_listener::outOfDescriptors()
+{
+    Harness h;
+    // The peer waits to be accepted while the process has no descriptor left.
+    LoopbackClient peer(h.Port());
+    QVERIFY(peer.Connected());
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    const QDir open(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : open.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+        highest = std::max(highest, fd.toInt());
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(highest + 1);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers; // the gaps below the limit
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    auto restore = [&] {
+        for (int fd : fillers)
+            ::close(fd);
+        fillers.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    };
+    auto restoreOnFailure = qScopeGuard(restore);
+
+    // The connection is taken and closed; the listener neither spins nor stops.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
+    QCOMPARE(peer.Received(), QByteArray());
+    QCOMPARE(h.contacts, 1);
+    restore();
+
+    LoopbackClient next(h.Port());
+    QVERIFY(next.Send(Frame("alice", "hi")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
 }
 
 QTEST_GUILESS_MAIN(tst_listener)
