@@ -85,6 +85,8 @@ std::shared_ptr<TNMGeneralServer> TNMGeneralServer::MakeConnectionCopy()
 
 void TNMGeneralServer::Loaded()
 {
+    if (!FConnections)
+        return; // a connection copy never listens
     ServerLock(); // set up once for the process, by the first listener
     StatusReport(Status::Listening);
     if (Port < 0 || Port > 65535)
@@ -147,7 +149,7 @@ bool TNMGeneralServer::AcceptStep()
     std::unique_ptr<InstantiateServethread> worker;
     try {
         worker = std::make_unique<InstantiateServethread>();
-    } catch (const std::exception&) {
+    } catch (...) {
         // No thread: the connection is still taken, and closed.
     }
     bool accepted = false;
@@ -156,7 +158,7 @@ bool TNMGeneralServer::AcceptStep()
         try {
             AcceptConnection(worker);
             accepted = true;
-        } catch (const std::exception&) {
+        } catch (...) {
             // A failed accept step is not reported; the listener goes on listening.
         }
     }
