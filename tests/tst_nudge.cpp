@@ -14,7 +14,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 
 Q_DECLARE_METATYPE(QByteArrayList)
@@ -242,7 +242,7 @@ void TestNudge::missingCommandIsSilent()
     FWindow = std::make_unique<TDirlako>();
     FHost = FWindow->findChild<QLineEdit*>("eHablar");
     FEp = FWindow->findChild<QPushButton*>("bEp");
-    QTextEdit* memo = FWindow->findChild<QTextEdit*>("Memo");
+    QPlainTextEdit* memo = FWindow->findChild<QPlainTextEdit*>("Memo");
     QVERIFY(FHost && FEp && memo);
     FHost->setText("pc2");
     const QString before = memo->toPlainText();
