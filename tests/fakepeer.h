@@ -17,6 +17,23 @@
 #include <unistd.h>
 #include <vector>
 
+// A TCP socket bound to a free loopback port; listening with backlog unless that is negative.
+// Gives the socket, and the address in *address.
+inline int LoopbackSocket(int backlog, sockaddr_in* address)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (backlog >= 0)
+        ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *address = a;
+    return fd;
+}
+
 class FakePeer {
 public:
     enum class Mode {
@@ -30,14 +47,8 @@ public:
 
     explicit FakePeer(Mode mode) : FMode(mode)
     {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(FListen, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+        FListen = LoopbackSocket(16, &a);
         FPort = ntohs(a.sin_port);
         FWake = ::eventfd(0, EFD_CLOEXEC);
         FRelease = ::eventfd(0, EFD_CLOEXEC);
