@@ -12,6 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+constexpr int MaxAcceptBurst = 8;
+
+} // namespace
+
 std::mutex& ServerLock()
 {
     static std::mutex lock;
@@ -111,9 +117,12 @@ void TNMGeneralServer::Loaded()
     FAcceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(FAcceptNotifier.get(), &QSocketNotifier::activated, FAcceptNotifier.get(), [this] {
         // One accept step for each connection waiting, without a trip through the event loop
-        // between them: a burst of senders is taken in one go.
-        while (AcceptStep() && !FShuttingDown && ConnectionWaiting()) {
-        }
+        // between them: a burst of senders is taken in one go. The burst is bounded, so that
+        // senders that never stop coming cannot keep the window from its own events; the
+        // notifier fires again for those still waiting.
+        for (int step = 0; step < MaxAcceptBurst; ++step)
+            if (!AcceptStep() || FShuttingDown || !ConnectionWaiting())
+                break;
     });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
     ::listen(Socket(), SOMAXCONN);

@@ -3,6 +3,12 @@
 #include "exceptions.h"
 
 #include <cstdint>
+
+namespace {
+
+constexpr int MaxBatch = 16;
+
+} // namespace
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -53,8 +59,9 @@ void UiThreadQueue::Run()
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
     // One item at a time, so that work which runs a nested event loop leaves the rest to a
-    // nested run in the same order.
-    for (;;) {
+    // nested run in the same order; and a bounded number of them, so that workers that never
+    // stop posting cannot keep the window from its own events. What is left comes next time.
+    for (int done = 0; done < MaxBatch; ++done) {
         std::function<void()> work;
         {
             std::lock_guard lock(FLock);
@@ -66,9 +73,8 @@ void UiThreadQueue::Run()
         try {
             work();
         } catch (...) {
-            // The error goes on to the event loop's handling; what is left runs next time.
-            Signal();
-            throw;
+            // Work handed over by the listening side fails quietly, like everything there.
         }
     }
+    Signal();
 }
