@@ -80,6 +80,7 @@ int main(int argc, char* argv[])
             t.restart();
         }
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("appends: first 1000 %.1f ms, last 1000 %.1f ms, ratio %.2f (target <= 2); "
                 "scrollback from line %d on\n",
                 perThousand.front(), perThousand.back(), perThousand.back() / perThousand.front(), scrolledBack);
@@ -99,20 +100,30 @@ int main(int argc, char* argv[])
         since.restart();
     });
     const int receivedBefore = probe.Memo()->document()->blockCount();
+    std::atomic<int> running{8};
     for (int c = 0; c < 8; ++c)
         clients.emplace_back([&] {
             while (!stop)
                 (SendOne(bytes) ? sent : failed)++;
+            --running;
         });
     since.start();
     tick.start(10);
-    QTimer::singleShot(loadSeconds * 1000, [&] {
-        stop = true;
+    // The clients' last exchanges need this thread's accept steps: wait for them in the loop.
+    QTimer finish;
+    QObject::connect(&finish, &QTimer::timeout, [&] {
+        if (running > 0)
+            return;
+        finish.stop();
         for (auto& c : clients)
             c.join();
-        tick.stop();
         // Let the last messages reach the pane.
         QTimer::singleShot(500, &app, &QCoreApplication::quit);
+    });
+    QTimer::singleShot(loadSeconds * 1000, [&] {
+        stop = true;
+        tick.stop();
+        finish.start(10);
     });
     app.exec();
     const int shown = probe.Memo()->document()->blockCount() - receivedBefore;
