@@ -426,8 +426,16 @@ void tst_window::closingDuringPostEndsIt()
     p.eHablar()->setText("127.0.0.1");
     p.eMsg()->setText("never answered");
     p.NMMsg().OnMessageSent = [&](TComponent*) { QTimer::singleShot(0, &w, &QWidget::close); };
-    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
-    // The click returned: the wait ended with the window, without an error box.
+    // As in the program: the click comes while the application's loop runs, and closing the
+    // window during the post ends that loop with exit code 0.
+    bool clickReturned = false;
+    QTimer::singleShot(0, [&] {
+        QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+        clickReturned = true;
+    });
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(99); }); // a bound, should it hang
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(clickReturned);
     QVERIFY(!w.isVisible());
     QVERIFY(boxes.boxes.isEmpty());
     QVERIFY(!p.NMMsg().Connected());
