@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-class TestNetExe : public QObject {
+class tst_netexe : public QObject {
     Q_OBJECT
 
 private slots:
@@ -45,18 +45,18 @@ private:
     std::unique_ptr<QTemporaryDir> FDir;
 };
 
-void TestNetExe::initTestCase()
+void tst_netexe::initTestCase()
 {
     QVERIFY2(QFile::exists(NET_EXE), NET_EXE);
 }
 
-void TestNetExe::init()
+void tst_netexe::init()
 {
     FDir = std::make_unique<QTemporaryDir>();
     QVERIFY(FDir->isValid());
 }
 
-TestNetExe::Run TestNetExe::RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra)
+tst_netexe::Run tst_netexe::RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra)
 {
     QProcess net;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -76,7 +76,7 @@ TestNetExe::Run TestNetExe::RunNet(const QStringList& arguments, const QString& 
     return run;
 }
 
-void TestNetExe::WriteRecordingSmbclient(const QString& folder)
+void tst_netexe::WriteRecordingSmbclient(const QString& folder)
 {
     QVERIFY(QDir().mkpath(folder));
     QFile script(folder + "/smbclient");
@@ -89,7 +89,7 @@ void TestNetExe::WriteRecordingSmbclient(const QString& folder)
     QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
 }
 
-void TestNetExe::usage_data()
+void tst_netexe::usage_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("no arguments") << QStringList{};
@@ -100,7 +100,7 @@ void TestNetExe::usage_data()
     QTest::newRow("SEND without a message") << QStringList{"SEND", "pc2"};
 }
 
-void TestNetExe::usage()
+void tst_netexe::usage()
 {
     QFETCH(QStringList, arguments);
     // A recording smbclient is on PATH: a usage error must not reach it.
@@ -116,14 +116,14 @@ void TestNetExe::usage()
     QVERIFY(!QFile::exists(FDir->filePath("args")));
 }
 
-void TestNetExe::withoutSmbclient_data()
+void tst_netexe::withoutSmbclient_data()
 {
     QTest::addColumn<bool>("plainFile");
     QTest::newRow("none on PATH") << false;
     QTest::newRow("a smbclient that cannot be run") << true;
 }
 
-void TestNetExe::withoutSmbclient()
+void tst_netexe::withoutSmbclient()
 {
     QFETCH(bool, plainFile);
     const QString bin = FDir->filePath("bin");
@@ -138,7 +138,7 @@ void TestNetExe::withoutSmbclient()
     QCOMPARE(run.Out, QByteArray());
 }
 
-void TestNetExe::handsTheMessageToSmbclient_data()
+void tst_netexe::handsTheMessageToSmbclient_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("name");
@@ -155,7 +155,7 @@ void TestNetExe::handsTheMessageToSmbclient_data()
                                                             << QByteArray("nohost") << QByteArray("hi") << 7;
 }
 
-void TestNetExe::handsTheMessageToSmbclient()
+void tst_netexe::handsTheMessageToSmbclient()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, name);
@@ -262,7 +262,7 @@ struct NamespacePair {
 
 } // namespace
 
-void TestNetExe::deliversToSmbdInANamespace()
+void tst_netexe::deliversToSmbdInANamespace()
 {
     if (geteuid() != 0)
         QSKIP("needs root to make network namespaces and to run smbd");
@@ -341,5 +341,5 @@ void TestNetExe::deliversToSmbdInANamespace()
     QCOMPARE(delivered.readAll(), QByteArray("EP 10.213.0.1 CONECTATE A DIRLAKO!"));
 }
 
-QTEST_GUILESS_MAIN(TestNetExe)
+QTEST_GUILESS_MAIN(tst_netexe)
 #include "tst_netexe.moc"
