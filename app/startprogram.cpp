@@ -32,12 +32,12 @@ ProgramStart BuildProgramStart(QByteArray programPath, const QByteArray& argumen
     return start;
 }
 
-int LaunchProgram(const ProgramStart& start)
+int LaunchProgram(const ProgramStart& start, const QByteArray& systemRoot)
 {
     if (start.WorkingFolder.size() > MaxWorkingFolder)
         return 0;
     StartupInfo startup;
     startup.UseShowWindow = start.Maximised;
     startup.ShowMaximized = start.Maximised;
-    return CreateProcess(start.ProgramName, start.CommandLine, start.WorkingFolder, startup);
+    return CreateProcess(start.ProgramName, start.CommandLine, start.WorkingFolder, startup, systemRoot);
 }

@@ -30,8 +30,9 @@ inline constexpr int MaxWorkingFolder = 254;
 
 ProgramStart BuildProgramStart(QByteArray programPath, const QByteArray& arguments, bool maximised);
 
-// Starts the program and returns at once: the new process's id, or 0 when it cannot be started.
-// A working folder longer than MaxWorkingFolder is not cut down to some other folder: the
-// program is then not started and the result is 0. Nothing is shown and nothing is waited for.
-int LaunchProgram(const ProgramStart& start);
+// Starts the program, its drive paths mapped into systemRoot, and returns at once: the new
+// process's id, or 0 when it cannot be started. A working folder longer than MaxWorkingFolder
+// is not cut down to some other folder: the program is then not started and the result is 0.
+// Nothing is shown and nothing is waited for.
+int LaunchProgram(const ProgramStart& start, const QByteArray& systemRoot);
 

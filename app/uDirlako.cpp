@@ -1,6 +1,7 @@
 #include "uDirlako.h"
 
 #include "errordisplay.h"
+#include "processstart.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -33,7 +34,7 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
     return name.left(end);
 }
 
-TDirlako::TDirlako(QWidget* parent) : QWidget(parent)
+TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
 {
     setupUi(this);
     // The icon lives in the window's library; a static library needs its resources pulled in.
@@ -122,7 +123,7 @@ void TDirlako::bEpClick(QObject*)
 
 int TDirlako::StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised)
 {
-    return LaunchProgram(BuildProgramStart(ProgramPath, Arguments, Maximised));
+    return LaunchProgram(BuildProgramStart(ProgramPath, Arguments, Maximised), FSystemRoot);
 }
 
 void TDirlako::NMMSGServMSG(TComponent*, const QByteArray& sFrom, const QByteArray& sMsg)

@@ -22,6 +22,11 @@ public:
     // The login name of the user who runs the program, at most 15 bytes.
     static QByteArray CurrentUserName();
 
+    // The folder that the drive paths of started programs lead into: the installation's
+    // system root unless set otherwise.
+    const QByteArray& SystemRoot() const { return FSystemRoot; }
+    void SetSystemRoot(const QByteArray& root) { FSystemRoot = root; }
+
     // Handlers, bound to the controls and components in the constructor.
     void FormCreate(QObject* Sender);
     void bEnviaClick(QObject* Sender);
@@ -50,6 +55,7 @@ private:
     std::unique_ptr<TNMMsg> NMMsg;
     std::unique_ptr<TNMMSGServ> NMMSGServ;
     QByteArray sOutMsg;
+    QByteArray FSystemRoot;
 };
 
 // A name cut to at most maxBytes bytes, never inside a UTF-8 character.

@@ -1,5 +1,7 @@
 #include "processstart.h"
 
+#include "commandline.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -15,12 +17,6 @@
 extern char** environ;
 
 namespace {
-
-QByteArray& RootOverride()
-{
-    static QByteArray root;
-    return root;
-}
 
 QByteArray ProgramFolder()
 {
@@ -81,17 +77,6 @@ QByteArray SystemRootBeside(const QByteArray& folder)
     return QDir::cleanPath(QString::fromLocal8Bit(folder + "/../lib/dirlako/root")).toLocal8Bit();
 }
 
-QByteArray SystemRoot()
-{
-    const QByteArray& root = RootOverride();
-    return root.isEmpty() ? DefaultSystemRoot() : root;
-}
-
-void SetSystemRoot(const QByteArray& root)
-{
-    RootOverride() = root;
-}
-
 QByteArray MapPath(const QByteArray& path, const QByteArray& root)
 {
     if (!IsDrivePath(path))
@@ -101,60 +86,6 @@ QByteArray MapPath(const QByteArray& path, const QByteArray& root)
     if (rest.isEmpty())
         return root;
     return rest.startsWith('/') ? root + rest : root + '/' + rest;
-}
-
-std::vector<QByteArray> SplitCommandLine(const QByteArray& commandLine)
-{
-    const char* p = commandLine.constData(); // zero-terminated
-    std::vector<QByteArray> words;
-
-    // The program name: quotes toggle, nothing is escaped.
-    QByteArray name;
-    bool inQuotes = false;
-    for (; *p != '\0' && (inQuotes || (*p != ' ' && *p != '\t')); ++p) {
-        if (*p == '"')
-            inQuotes = !inQuotes;
-        else
-            name += *p;
-    }
-    words.push_back(name);
-
-    inQuotes = false;
-    for (;;) {
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        if (*p == '\0')
-            break;
-
-        QByteArray word;
-        for (;;) {
-            int slashes = 0;
-            while (*p == '\\') {
-                ++p;
-                ++slashes;
-            }
-            bool copy = true;
-            if (*p == '"') {
-                if (slashes % 2 == 0) {
-                    if (inQuotes && p[1] == '"')
-                        ++p; // "" inside quotes: one literal quote, still quoted
-                    else {
-                        copy = false;
-                        inQuotes = !inQuotes;
-                    }
-                }
-                slashes /= 2;
-            }
-            word.append(slashes, '\\');
-            if (*p == '\0' || (!inQuotes && (*p == ' ' || *p == '\t')))
-                break;
-            if (copy)
-                word += *p;
-            ++p;
-        }
-        words.push_back(word);
-    }
-    return words;
 }
 
 pid_t CreateProcess(const QByteArray& applicationName, const QByteArray& commandLine,
@@ -208,10 +139,4 @@ pid_t CreateProcess(const QByteArray& applicationName, const QByteArray& command
     if (pid > 0)
         ReapWhenDone(pid);
     return pid;
-}
-
-pid_t CreateProcess(const QByteArray& applicationName, const QByteArray& commandLine,
-                    const QByteArray& workingFolder, const StartupInfo& startup)
-{
-    return CreateProcess(applicationName, commandLine, workingFolder, startup, SystemRoot());
 }

@@ -64,13 +64,11 @@ void TestNudge::init()
     FRecords = std::make_unique<QTemporaryDir>();
     QVERIFY(FRoot->isValid() && FRecords->isValid());
     qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records()));
-    SetSystemRoot(Root());
 }
 
 void TestNudge::cleanup()
 {
     FWindow.reset();
-    SetSystemRoot({});
 }
 
 void TestNudge::PlaceRecorder(const QString& relative)
@@ -160,7 +158,7 @@ void TestNudge::launchKeepsTheWorkingFolderLimit()
         PlaceRecorder(QString::fromLatin1(name) + "/rec");
         const ProgramStart start = BuildProgramStart("C:\\" + name + "\\rec", "x", false);
         QCOMPARE(start.WorkingFolder.size(), length + 4);
-        const int pid = LaunchProgram(start);
+        const int pid = LaunchProgram(start, Root());
         if (start.WorkingFolder.size() <= MaxWorkingFolder) {
             QVERIFY(pid > 0);
             QCOMPARE(RecordOf(pid).Arguments, (QByteArrayList{"C:\\" + name + "\\rec", "x"}));
@@ -194,6 +192,7 @@ void TestNudge::epStartsTheMessengerCommand()
     QFETCH(QByteArrayList, arguments);
     PlaceRecorder("WINNT/SYSTEM32/NET.EXE");
     FWindow = std::make_unique<TDirlako>();
+    FWindow->SetSystemRoot(Root());
     FHost = FWindow->findChild<QLineEdit*>("eHablar");
     FEp = FWindow->findChild<QPushButton*>("bEp");
     QVERIFY(FHost && FEp);
@@ -220,6 +219,7 @@ void TestNudge::eachPressStartsOneMore()
 {
     PlaceRecorder("WINNT/SYSTEM32/NET.EXE");
     FWindow = std::make_unique<TDirlako>();
+    FWindow->SetSystemRoot(Root());
     FHost = FWindow->findChild<QLineEdit*>("eHablar");
     FEp = FWindow->findChild<QPushButton*>("bEp");
     QVERIFY(FHost && FEp);
@@ -240,6 +240,7 @@ void TestNudge::missingCommandIsSilent()
 {
     // An empty system root: the command cannot be started, and the window says nothing.
     FWindow = std::make_unique<TDirlako>();
+    FWindow->SetSystemRoot(Root());
     FHost = FWindow->findChild<QLineEdit*>("eHablar");
     FEp = FWindow->findChild<QPushButton*>("bEp");
     QPlainTextEdit* memo = FWindow->findChild<QPlainTextEdit*>("Memo");
@@ -253,7 +254,7 @@ void TestNudge::missingCommandIsSilent()
         QTimer::singleShot(0, &box, &QMessageBox::accept);
     });
 
-    QCOMPARE(LaunchProgram(BuildProgramStart(NetCommandPath, NudgeArguments("pc2"), false)), 0);
+    QCOMPARE(LaunchProgram(BuildProgramStart(NetCommandPath, NudgeArguments("pc2"), false), Root()), 0);
     FEp->click();
     errordisplay::SetBoxHook({});
     QCOMPARE(boxes, QStringList());
