@@ -19,7 +19,7 @@
 
 Q_DECLARE_METATYPE(QByteArrayList)
 
-class TestNudge : public QObject {
+class tst_nudge : public QObject {
     Q_OBJECT
 
 private slots:
@@ -53,12 +53,12 @@ private:
     QPushButton* FEp = nullptr;
 };
 
-void TestNudge::initTestCase()
+void tst_nudge::initTestCase()
 {
     QVERIFY2(QFile::exists(ARGV_RECORDER), ARGV_RECORDER);
 }
 
-void TestNudge::init()
+void tst_nudge::init()
 {
     FRoot = std::make_unique<QTemporaryDir>();
     FRecords = std::make_unique<QTemporaryDir>();
@@ -66,26 +66,26 @@ void TestNudge::init()
     qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records()));
 }
 
-void TestNudge::cleanup()
+void tst_nudge::cleanup()
 {
     FWindow.reset();
 }
 
-void TestNudge::PlaceRecorder(const QString& relative)
+void tst_nudge::PlaceRecorder(const QString& relative)
 {
     const QString path = FRoot->filePath(relative);
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
     QVERIFY(QFile::copy(ARGV_RECORDER, path));
 }
 
-Recording TestNudge::RecordOf(int pid)
+Recording tst_nudge::RecordOf(int pid)
 {
     const QString path = RecordPath(Records(), pid);
     [&] { QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000); }();
     return ReadRecording(path);
 }
 
-void TestNudge::stripQuotes_data()
+void tst_nudge::stripQuotes_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("stripped");
@@ -100,14 +100,14 @@ void TestNudge::stripQuotes_data()
     QTest::newRow("empty") << QByteArray("") << QByteArray("");
 }
 
-void TestNudge::stripQuotes()
+void tst_nudge::stripQuotes()
 {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, stripped);
     QCOMPARE(StripQuotes(text), stripped);
 }
 
-void TestNudge::buildProgramStart_data()
+void tst_nudge::buildProgramStart_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("arguments");
@@ -137,7 +137,7 @@ void TestNudge::buildProgramStart_data()
                                     << QByteArray("NET.EXE x") << QByteArray("NET.EXE") << QByteArray("");
 }
 
-void TestNudge::buildProgramStart()
+void tst_nudge::buildProgramStart()
 {
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, arguments);
@@ -150,7 +150,7 @@ void TestNudge::buildProgramStart()
     }
 }
 
-void TestNudge::launchKeepsTheWorkingFolderLimit()
+void tst_nudge::launchKeepsTheWorkingFolderLimit()
 {
     // "C:\" + name + "\" is 254 characters for a name of 250: the longest folder that fits.
     for (const int length : {250, 251}) {
@@ -168,7 +168,7 @@ void TestNudge::launchKeepsTheWorkingFolderLimit()
     }
 }
 
-void TestNudge::epStartsTheMessengerCommand_data()
+void tst_nudge::epStartsTheMessengerCommand_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QByteArrayList>("arguments"); // after the program name
@@ -186,7 +186,7 @@ void TestNudge::epStartsTheMessengerCommand_data()
     QTest::newRow("UTF-8 passes unchanged") << QString::fromUtf8("equipo-ñ") << L{"SEND", "equipo-ñ", "EP", "equipo-ñ"} + tail;
 }
 
-void TestNudge::epStartsTheMessengerCommand()
+void tst_nudge::epStartsTheMessengerCommand()
 {
     QFETCH(QString, host);
     QFETCH(QByteArrayList, arguments);
@@ -215,7 +215,7 @@ void TestNudge::epStartsTheMessengerCommand()
     QCOMPARE(FHost->text(), host);
 }
 
-void TestNudge::eachPressStartsOneMore()
+void tst_nudge::eachPressStartsOneMore()
 {
     PlaceRecorder("WINNT/SYSTEM32/NET.EXE");
     FWindow = std::make_unique<TDirlako>();
@@ -236,7 +236,7 @@ void TestNudge::eachPressStartsOneMore()
     }
 }
 
-void TestNudge::missingCommandIsSilent()
+void tst_nudge::missingCommandIsSilent()
 {
     // An empty system root: the command cannot be started, and the window says nothing.
     FWindow = std::make_unique<TDirlako>();
@@ -261,5 +261,5 @@ void TestNudge::missingCommandIsSilent()
     QCOMPARE(memo->toPlainText(), before);
 }
 
-QTEST_MAIN(TestNudge)
+QTEST_MAIN(tst_nudge)
 #include "tst_nudge.moc"

@@ -26,7 +26,7 @@ bool Gone(pid_t pid)
 
 } // namespace
 
-class TestProcessStart : public QObject {
+class tst_processstart : public QObject {
     Q_OBJECT
 
 private slots:
@@ -55,13 +55,13 @@ private:
     QString FStartFolder;
 };
 
-void TestProcessStart::initTestCase()
+void tst_processstart::initTestCase()
 {
     QVERIFY2(QFile::exists(ARGV_RECORDER), ARGV_RECORDER);
     FStartFolder = QDir::currentPath();
 }
 
-void TestProcessStart::init()
+void tst_processstart::init()
 {
     FRoot = std::make_unique<QTemporaryDir>();
     FRecords = std::make_unique<QTemporaryDir>();
@@ -69,13 +69,13 @@ void TestProcessStart::init()
     qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records()));
 }
 
-void TestProcessStart::cleanup()
+void tst_processstart::cleanup()
 {
     QDir::setCurrent(FStartFolder);
     qunsetenv("DIRLAKO_HOLD_FIFO");
 }
 
-void TestProcessStart::PlaceRecorder(const QString& relative, QFile::Permissions permissions)
+void tst_processstart::PlaceRecorder(const QString& relative, QFile::Permissions permissions)
 {
     const QString path = FRoot->filePath(relative);
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -84,7 +84,7 @@ void TestProcessStart::PlaceRecorder(const QString& relative, QFile::Permissions
         QVERIFY(QFile::setPermissions(path, permissions));
 }
 
-void TestProcessStart::mapPath_data()
+void tst_processstart::mapPath_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("mapped"); // "R" stands for the root
@@ -102,7 +102,7 @@ void TestProcessStart::mapPath_data()
     QTest::newRow("empty") << QByteArray() << QByteArray();
 }
 
-void TestProcessStart::mapPath()
+void tst_processstart::mapPath()
 {
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, mapped);
@@ -112,7 +112,7 @@ void TestProcessStart::mapPath()
     QCOMPARE(MapPath(path, root), mapped);
 }
 
-void TestProcessStart::startsWithArgumentsFolderAndEnvironment()
+void tst_processstart::startsWithArgumentsFolderAndEnvironment()
 {
     PlaceRecorder("bin/rec");
     QVERIFY(QDir().mkpath(FRoot->filePath("work")));
@@ -133,7 +133,7 @@ void TestProcessStart::startsWithArgumentsFolderAndEnvironment()
         QVERIFY2(fd.toInt() < 3, r.Descriptors.constData());
 }
 
-void TestProcessStart::relativeProgramComesFromOwnFolder()
+void tst_processstart::relativeProgramComesFromOwnFolder()
 {
     // The program path is taken from the starting program's folder, the working folder is
     // where it runs; an empty working folder leaves it in the starting program's folder.
@@ -151,7 +151,7 @@ void TestProcessStart::relativeProgramComesFromOwnFolder()
              QFileInfo(FRoot->path()).canonicalFilePath());
 }
 
-void TestProcessStart::cannotStart_data()
+void tst_processstart::cannotStart_data()
 {
     QTest::addColumn<QByteArray>("program");
     QTest::addColumn<QByteArray>("folder");
@@ -164,7 +164,7 @@ void TestProcessStart::cannotStart_data()
     QTest::newRow("no program name") << QByteArray() << QByteArray("C:\\bin\\");
 }
 
-void TestProcessStart::cannotStart()
+void tst_processstart::cannotStart()
 {
     QFETCH(QByteArray, program);
     QFETCH(QByteArray, folder);
@@ -180,7 +180,7 @@ void TestProcessStart::cannotStart()
     QVERIFY(QDir(Records()).isEmpty());
 }
 
-void TestProcessStart::returnsAtOnceAndReapsTheProcess()
+void tst_processstart::returnsAtOnceAndReapsTheProcess()
 {
     PlaceRecorder("bin/rec");
     const QByteArray fifo = QFile::encodeName(FRecords->filePath("hold"));
@@ -202,7 +202,7 @@ void TestProcessStart::returnsAtOnceAndReapsTheProcess()
     QTRY_VERIFY_WITH_TIMEOUT(Gone(pid), 10000);
 }
 
-void TestProcessStart::defaultRootIsBesideTheProgramFile()
+void tst_processstart::defaultRootIsBesideTheProgramFile()
 {
     // Build tree: <build>/dirlako and <build>/root. Installed: <prefix>/bin/dirlako and
     // <prefix>/lib/dirlako/root.
@@ -215,5 +215,5 @@ void TestProcessStart::defaultRootIsBesideTheProgramFile()
     QCOMPARE(DefaultSystemRoot(), SystemRootBeside(QFile::encodeName(self)));
 }
 
-QTEST_GUILESS_MAIN(TestProcessStart)
+QTEST_GUILESS_MAIN(tst_processstart)
 #include "tst_processstart.moc"
