@@ -11,5 +11,7 @@ if [ -z "$missing" ]; then
 fi
 echo "Installing the missing packages:$missing"
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
-$SUDO apt-get update -q || exit 1
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing
+# Another apt-get that holds the package lock is waited for rather than failed on.
+wait_lock="-o DPkg::Lock::Timeout=600"
+$SUDO apt-get $wait_lock update -q || exit 1
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get $wait_lock install -y -q $missing
