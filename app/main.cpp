@@ -2,6 +2,7 @@
 
 #include "errordisplay.h"
 #include "exceptions.h"
+#include "terminationsignals.h"
 #include "uDirlako.h"
 
 #include <QApplication>
@@ -9,8 +10,21 @@
 #include <QStyle>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 
 namespace {
+
+// Each connection the listener holds costs descriptors; the soft limit that a desktop session
+// hands down (1024 on Debian) would cap the peers held at once far below what the hard limit
+// allows. Servers raise it to the hard limit, and so does this program.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 // Until the window is up, a fatal error of the toolkit (no display can be opened, say) is a
 // start-up error: reported on standard error only, exit code 1.
@@ -28,6 +42,10 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
 
 int main(int argc, char* argv[])
 {
+    // Before the toolkit starts any thread of its own.
+    TerminationSignals::Block();
+    RaiseDescriptorLimit();
+
     const QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
@@ -45,5 +63,13 @@ int main(int argc, char* argv[])
     window->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(),
                                             app.primaryScreen()->availableGeometry()));
     window->show();
+
+    // The end of the session, Ctrl+C or a lost terminal closes the window as its close button
+    // does; quitting as well ends any loop still running on top, such as an error box's.
+    TerminationSignals ending;
+    QObject::connect(&ending, &TerminationSignals::received, window.get(), [&window] {
+        window->close();
+        QCoreApplication::quit();
+    });
     return app.exec();
 }

@@ -1,0 +1,138 @@
+// The built program as a whole: how it ends when the session, the terminal or Ctrl+C asks it
+// to, and the descriptor limit it runs with. It listens on port 6711 while it runs.
+
+#include "loopbackclient.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int Port = 6711;
+constexpr int Bound = 30000;
+
+// The soft and hard "Max open files" of a running process.
+QPair<QByteArray, QByteArray> DescriptorLimits(qint64 pid)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : limits.readAll().split('\n'))
+        if (line.startsWith("Max open files")) {
+            const QList<QByteArray> fields = line.mid(14).simplified().split(' ');
+            return {fields.value(0), fields.value(1)};
+        }
+    return {};
+}
+
+} // namespace
+
+class tst_program : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void endsInOrderOnSignal_data();
+    void endsInOrderOnSignal();
+    void raisesTheDescriptorLimit();
+
+private:
+    // Starts the program offscreen, with a soft descriptor limit of softLimit when not 0, and
+    // waits until it listens.
+    void Start(rlim_t softLimit = 0);
+
+    QString FProgram;
+    QProcess FRun;
+};
+
+void tst_program::initTestCase()
+{
+    FProgram = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/dirlako");
+    if (!QFileInfo(FProgram).isExecutable())
+        QSKIP("the program is not built");
+    LoopbackClient probe(Port);
+    if (probe.Connected())
+        QSKIP("something listens on port 6711 already (a running copy?)");
+}
+
+void tst_program::init()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    FRun.setProcessEnvironment(environment);
+}
+
+void tst_program::cleanup()
+{
+    if (FRun.state() != QProcess::NotRunning) {
+        FRun.kill();
+        FRun.waitForFinished(Bound);
+    }
+}
+
+void tst_program::Start(rlim_t softLimit)
+{
+    FRun.setChildProcessModifier([softLimit] {
+        rlimit limit{};
+        if (softLimit && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = softLimit;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+    FRun.start(FProgram, {});
+    QVERIFY(FRun.waitForStarted(Bound));
+    // The program listens once its window is built.
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+}
+
+void tst_program::endsInOrderOnSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void tst_program::endsInOrderOnSignal()
+{
+    QFETCH(int, signal);
+    Start();
+    // A peer halfway through its frame holds a connection and its worker.
+    LoopbackClient halfway(Port);
+    QVERIFY(halfway.Send("0005ali"));
+    LoopbackClient answered(Port);
+    QVERIFY(answered.Send("0005alice0002hi"));
+    QTRY_VERIFY_WITH_TIMEOUT(answered.Received().size() == 16, Bound);
+
+    QCOMPARE(::kill(pid_t(FRun.processId()), signal), 0);
+    QVERIFY(FRun.waitForFinished(Bound));
+    QCOMPARE(FRun.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(FRun.exitCode(), 0);
+    QVERIFY(!FRun.readAllStandardError().contains("Application Error"));
+    for (LoopbackClient* peer : {&halfway, &answered})
+        QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
+    QCOMPARE(halfway.Received(), QByteArray());
+    // The port is free again.
+    QTRY_VERIFY_WITH_TIMEOUT(!LoopbackClient(Port).Connected(), Bound);
+}
+
+void tst_program::raisesTheDescriptorLimit()
+{
+    rlimit own{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 1024)
+        QSKIP("the hard descriptor limit is 1024 or less: there is nothing to raise");
+    // Started as a desktop session starts it: soft limit 1024, the hard limit above it.
+    Start(1024);
+    const auto [soft, hard] = DescriptorLimits(FRun.processId());
+    QCOMPARE(hard, own.rlim_max == RLIM_INFINITY ? QByteArray("unlimited") : QByteArray::number(qulonglong(own.rlim_max)));
+    QCOMPARE(soft, hard);
+}
+
+QTEST_GUILESS_MAIN(tst_program)
+#include "tst_program.moc"
