@@ -202,17 +202,27 @@ void TRichEdit::Append(const QByteArray& text)
         for (QTextBlock b = document()->begin(); b.isValid() && b.blockNumber() < rows; b = b.next())
             removed += std::max(1, b.lineCount());
     };
-    auto scroll = [&] {
+    auto finish = [&] {
         FModel.BeforeDrop = nullptr;
+        // The insertion point ends at the end with nothing selected, whatever the user had
+        // selected: a selection reaching the end would otherwise take in every new line. A
+        // caret already at the end moved along with the text. Setting the cursor scrolls it
+        // into view; the view is placed afterwards.
+        const int end = document()->characterCount() - 1;
+        if (textCursor().hasSelection() || textCursor().position() != end) {
+            QTextCursor caret(document());
+            caret.setPosition(end);
+            setTextCursor(caret);
+        }
         bar->setValue(atEnd ? bar->maximum() : before - removed);
     };
     try {
         FModel.Append(text);
     } catch (...) {
-        scroll();
+        finish();
         throw;
     }
-    scroll();
+    finish();
 }
 
 void TRichEdit::ClearText()

@@ -84,7 +84,8 @@ private slots:
     void limpiar_data();
     void limpiar();
     void receivedLineAtTheLimit();
-    void receivedLineLeavesSelectionAlone();
+    void appendEndsTheSelection_data();
+    void appendEndsTheSelection();
     void contextMenuOpens();
 };
 
@@ -249,19 +250,34 @@ void tst_conversation::receivedLineAtTheLimit()
     }
 }
 
-void tst_conversation::receivedLineLeavesSelectionAlone()
+void tst_conversation::appendEndsTheSelection_data()
 {
+    QTest::addColumn<bool>("received");
+    QTest::newRow("own line") << false;
+    QTest::newRow("received line") << true;
+}
+
+void tst_conversation::appendEndsTheSelection()
+{
+    QFETCH(bool, received);
+    FakePeer peer{FakePeer::Mode::Reply};
     TDirlako w;
     WindowProbe p(w);
+    const QColor windowText = p.Memo()->palette().color(QPalette::WindowText);
     p.Memo()->Append("select me");
-    QTextCursor c(p.Memo()->document());
-    c.setPosition(0);
-    c.setPosition(6, QTextCursor::KeepAnchor);
-    p.Memo()->setTextCursor(c);
-    QVERIFY(Receive(w, "alice", "hi"));
-    QCOMPARE(p.Memo()->textCursor().selectedText(), QString("select"));
-    QVERIFY(RowIs(p.Memo(), 0, p.Memo()->palette().color(QPalette::WindowText)));
-    QCOMPARE(p.Memo()->document()->lastBlock().previous().text(), QString("alice > hi"));
+    // Everything selected, so the selection reaches the end, where the new line goes.
+    p.Memo()->selectAll();
+    if (received)
+        QVERIFY(Receive(w, "alice", "hi"));
+    else
+        SendOwnLine(p, peer, "mine");
+    QCOMPARE(p.Memo()->Model().Text(), QString(received ? "select me\r\nalice > hi\r\n" : "select me\r\nmine\r\n"));
+    QVERIFY(!p.Memo()->textCursor().hasSelection());
+    QCOMPARE(p.Memo()->textCursor().position(), p.Memo()->document()->characterCount() - 1);
+    QVERIFY(RowIs(p.Memo(), 0, windowText));
+    QVERIFY(RowIs(p.Memo(), 1, received ? Blue : windowText));
+    if (!received)
+        QTRY_COMPARE(peer.Frames().size(), size_t(1));
 }
 
 void tst_conversation::contextMenuOpens()

@@ -5,6 +5,7 @@
 #include "transcript.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -30,6 +31,17 @@ QTextCharFormat FormatAt(TRichEdit& pane, int block)
     return c.charFormat();
 }
 
+// Whether any pixel of the pane has the colour.
+bool Shows(TRichEdit& pane, const QColor& colour)
+{
+    const QImage image = pane.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) == colour.rgb())
+                return true;
+    return false;
+}
+
 } // namespace
 
 class tst_transcript : public QObject {
@@ -42,7 +54,9 @@ private slots:
     void lineLongerThanThePane();
     void formatsOfEachLine();
     void textIsPlain();
-    void selectionIsLeftAlone();
+    void appendEndsTheSelection_data();
+    void appendEndsTheSelection();
+    void scrolling_data();
     void scrolling();
 };
 
@@ -157,40 +171,105 @@ void tst_transcript::textIsPlain()
     QVERIFY(!FormatAt(pane, 0).font().bold());
 }
 
-void tst_transcript::selectionIsLeftAlone()
+void tst_transcript::appendEndsTheSelection_data()
 {
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to"); // -1: the end of the text
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("start of the text") << 0 << 4 << QByteArray("new line");
+    QTest::newRow("everything") << 0 << -1 << QByteArray("new line");
+    QTest::newRow("from the middle to the end") << 5 << -1 << QByteArray("new line");
+    QTest::newRow("caret in the middle") << 3 << 3 << QByteArray("new line");
+    QTest::newRow("everything, failed append") << 0 << -1 << QByteArray("cut\0off", 7);
+}
+
+void tst_transcript::appendEndsTheSelection()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(QByteArray, line);
     TRichEdit pane;
+    pane.resize(300, 200);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowActive(&pane));
+    pane.setFocus();
     pane.Append("keep this");
     pane.Append("second");
+    const QColor before = FormatAt(pane, 0).foreground().color();
     QTextCursor selection(pane.document());
-    selection.setPosition(0);
-    selection.setPosition(4, QTextCursor::KeepAnchor);
+    selection.setPosition(from);
+    selection.setPosition(to < 0 ? pane.document()->characterCount() - 1 : to, QTextCursor::KeepAnchor);
     pane.setTextCursor(selection);
-    pane.Append("new line");
-    QCOMPARE(pane.textCursor().selectedText(), QString("keep"));
-    QCOMPARE(pane.textCursor().selectionStart(), 0);
-    QCOMPARE(pane.document()->lastBlock().previous().text(), QString("new line"));
+    pane.Model().SetInsertionColour(Qt::blue);
+    try {
+        pane.Append(line);
+    } catch (const EOutOfResources&) {
+    }
+    pane.Append("one more");
+    // The insertion point is at the end, nothing is selected, and the text that was selected
+    // keeps its colour while the new lines have theirs.
+    QVERIFY(!pane.textCursor().hasSelection());
+    QCOMPARE(pane.textCursor().position(), pane.document()->characterCount() - 1);
+    QCOMPARE(FormatAt(pane, 0).foreground().color(), before);
+    QCOMPARE(FormatAt(pane, 2).foreground().color(), QColor(Qt::blue));
+    QCOMPARE(FormatAt(pane, 3).foreground().color(), QColor(Qt::blue));
+    // Nothing is drawn selected, though the pane has the focus, and a copy takes nothing.
+    QVERIFY(!Shows(pane, pane.palette().color(QPalette::Active, QPalette::Highlight)));
+    QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+    pane.copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+}
+
+void tst_transcript::scrolling_data()
+{
+    QTest::addColumn<bool>("selected");
+    QTest::newRow("nothing selected") << false;
+    QTest::newRow("everything selected") << true;
 }
 
 void tst_transcript::scrolling()
 {
+    QFETCH(bool, selected);
     TRichEdit pane;
     pane.resize(200, 100);
     pane.show();
     QVERIFY(QTest::qWaitForWindowExposed(&pane));
     QScrollBar* bar = pane.verticalScrollBar();
+    auto append = [&](const QByteArray& line) {
+        if (selected) {
+            const int view = bar->value();
+            pane.selectAll();
+            bar->setValue(view);
+        }
+        pane.Append(line);
+    };
+    // Rows of ten characters and a line break, short enough not to wrap: every row is one
+    // line of the scroll bar, and 12 units of the limit.
+    int n = 0;
+    auto next = [&] { return "line " + QByteArray::number(n++).rightJustified(5, '0'); };
     for (int i = 0; i < 100; ++i)
-        pane.Append("line " + QByteArray::number(i));
+        append(next());
     QVERIFY(bar->maximum() > 0);
     // Showing the end: new lines come into view.
     QCOMPARE(bar->value(), bar->maximum());
-    pane.Append("one more");
+    append(next());
     QCOMPARE(bar->value(), bar->maximum());
     // Scrolled up to read: the view stays.
     bar->setValue(bar->maximum() / 3);
     const int reading = bar->value();
-    pane.Append("and another");
+    append(next());
     QCOMPARE(bar->value(), reading);
+    // At the limit, a row dropped at the top takes the view up by its line.
+    while (pane.Model().Length() + 12 <= TranscriptModel::Limit)
+        append(next());
+    bar->setValue(bar->maximum() / 3);
+    const int before = bar->value();
+    append(next());
+    QCOMPARE(pane.document()->firstBlock().text(), QStringLiteral("line 00001"));
+    QCOMPARE(bar->value(), before - 1);
+    bar->setValue(bar->maximum());
+    append(next());
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 QTEST_MAIN(tst_transcript)
