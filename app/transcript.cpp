@@ -186,6 +186,11 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QPalette p = palette();
     p.setColor(QPalette::Base, p.color(QPalette::ToolTipBase));
+    // A selection shows only while the pane has the focus. Without it the text control takes
+    // the selection's colours from the inactive group, where no brush draws nothing: the
+    // selected characters keep their own colour, and the selection itself stays.
+    p.setBrush(QPalette::Inactive, QPalette::Highlight, Qt::NoBrush);
+    p.setBrush(QPalette::Inactive, QPalette::HighlightedText, Qt::NoBrush);
     setPalette(p);
     FModel.SetInsertionColour(p.color(QPalette::WindowText));
     SetFontSize(int(FModel.FontSize()));

@@ -6,9 +6,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -56,6 +58,7 @@ private slots:
     void textIsPlain();
     void appendEndsTheSelection_data();
     void appendEndsTheSelection();
+    void selectionShownOnlyWithFocus();
     void scrolling_data();
     void scrolling();
 };
@@ -218,6 +221,45 @@ void tst_transcript::appendEndsTheSelection()
     QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
     pane.copy();
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+}
+
+void tst_transcript::selectionShownOnlyWithFocus()
+{
+    QWidget window;
+    auto* pane = new TRichEdit(&window);
+    auto* other = new QLineEdit(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(pane);
+    layout->addWidget(other);
+    window.resize(300, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    pane->Model().SetInsertionColour(Qt::blue);
+    pane->Append("keep this");
+    pane->Append("second");
+    QTextCursor selection(pane->document());
+    selection.setPosition(0);
+    selection.setPosition(9, QTextCursor::KeepAnchor);
+    pane->setTextCursor(selection);
+    const QColor highlight = pane->palette().color(QPalette::Active, QPalette::Highlight);
+
+    pane->setFocus();
+    QVERIFY(pane->hasFocus());
+    QVERIFY(Shows(*pane, highlight));
+
+    // Without the focus the pane looks as it would with nothing selected: no highlight, and
+    // the selected characters in their own colour.
+    other->setFocus();
+    QVERIFY(!pane->hasFocus());
+    const QImage hidden = pane->grab().toImage();
+    pane->setTextCursor(QTextCursor(pane->document()));
+    QCOMPARE(hidden, pane->grab().toImage());
+    pane->setTextCursor(selection);
+
+    // The selection is still there and shows again with the focus.
+    pane->setFocus();
+    QCOMPARE(pane->textCursor().selectedText(), QStringLiteral("keep this"));
+    QVERIFY(Shows(*pane, highlight));
 }
 
 void tst_transcript::scrolling_data()
