@@ -80,6 +80,7 @@ private slots:
     void zeroByteInReceivedText();
     void statusLinesKeepTheColour();
     void menuItems();
+    void separatorIsALine();
     void sizeMenu();
     void limpiar_data();
     void limpiar();
@@ -185,6 +186,23 @@ void tst_conversation::menuItems()
     QVERIFY(p.N2()->isSeparator());
     QCOMPARE(Checked(p), QList<QAction*>{p.N8()});
     QCOMPARE(p.Memo()->Model().FontSize(), 8.0);
+}
+
+void tst_conversation::separatorIsALine()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    // The same items around a separator made as a plain line, in a menu of the same window.
+    QMenu line(&w);
+    line.addActions({p.N8(), p.N10(), p.N12()});
+    QAction* plain = line.addSeparator();
+    line.addAction(p.Limpiar1());
+    QMenu* menu = p.PopupMenu1();
+    menu->resize(menu->sizeHint());
+    line.resize(line.sizeHint());
+    const QRect drawn = menu->actionGeometry(p.N2());
+    QCOMPARE(drawn, line.actionGeometry(plain));
+    QCOMPARE(menu->grab(drawn).toImage(), line.grab(line.actionGeometry(plain)).toImage());
 }
 
 void tst_conversation::sizeMenu()
