@@ -5,6 +5,7 @@
 
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <algorithm>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -20,6 +21,18 @@ const QColor AfterReceivedColour(0, 0, 0);
 // Settings of the non-visual components, as stored with the window.
 constexpr int MessagePort = 6711;
 constexpr int MessageReportLevel = 0;
+
+// One axis of an anchored control: its start and length in a parent of the given length.
+// Anchored at both ends it stretches (down to nothing), at the far end only it moves.
+std::pair<int, int> Place(int start, int length, int storedParent, int parent, bool nearEnd, bool farEnd)
+{
+    const int farGap = storedParent - (start + length);
+    if (nearEnd && farEnd)
+        return {start, std::max(0, parent - start - farGap)};
+    if (farEnd)
+        return {parent - farGap - length, length};
+    return {start, length};
+}
 
 } // namespace
 
@@ -37,6 +50,19 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
 {
     setupUi(this);
+    // The strips keep their heights at the top and the bottom, their right-hand parts their
+    // widths at the right edge; the middle panel, the transcript and the boxes stretch. The
+    // label and the buttons stay where they are in their parents. Nothing sets a minimum size:
+    // at tiny sizes the controls overlap.
+    const Qt::Edges all = Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge;
+    Anchor(Panel1, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge);
+    Anchor(eHablar, all);
+    Anchor(Panel5, Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge);
+    Anchor(Panel2, all);
+    Anchor(Memo, all);
+    Anchor(Panel3, Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge);
+    Anchor(Panel4, Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge);
+    Anchor(eMsg, all);
     // The icon lives in the window's library; a static library needs its resources pulled in.
     Q_INIT_RESOURCE(dirlako);
     setWindowIcon(QIcon(QStringLiteral(":/dirlako.png")));
@@ -77,6 +103,24 @@ void TDirlako::BindHandlers()
     eMsg->installEventFilter(this);
     connect(Memo, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenu1->popup(Memo->viewport()->mapToGlobal(at)); });
+}
+
+void TDirlako::Anchor(QWidget* control, Qt::Edges edges)
+{
+    FAnchored.push_back({control, edges, control->geometry(), control->parentWidget()->size()});
+}
+
+void TDirlako::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    for (const Anchored& a : FAnchored) {
+        const QSize parent = a.control->parentWidget()->size();
+        const auto [x, width] = Place(a.stored.x(), a.stored.width(), a.parentStored.width(), parent.width(),
+                                      a.edges & Qt::LeftEdge, a.edges & Qt::RightEdge);
+        const auto [y, height] = Place(a.stored.y(), a.stored.height(), a.parentStored.height(), parent.height(),
+                                       a.edges & Qt::TopEdge, a.edges & Qt::BottomEdge);
+        a.control->setGeometry(x, y, width, height);
+    }
 }
 
 QByteArray TDirlako::CurrentUserName()

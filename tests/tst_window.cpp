@@ -10,11 +10,13 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 
 namespace {
@@ -58,6 +60,7 @@ class tst_window : public QObject {
 private slots:
     void init();
     void startsEmptyWithTitleAndFocus();
+    void layoutFollowsTheWindow_data();
     void layoutFollowsTheWindow();
     void tabOrder();
     void sendsByButtonAndEnter_data();
@@ -106,25 +109,47 @@ void tst_window::startsEmptyWithTitleAndFocus()
     QVERIFY(w.windowIcon().availableSizes().contains(QSize(32, 32)));
 }
 
+void tst_window::layoutFollowsTheWindow_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("as stored") << QSize(259, 159);
+    QTest::newRow("wider and taller") << QSize(600, 400);
+    QTest::newRow("wider") << QSize(400, 200);
+    QTest::newRow("narrower than the controls") << QSize(60, 40);
+    QTest::newRow("tiny") << QSize(8, 5);
+    QTest::newRow("the whole screen") << QGuiApplication::primaryScreen()->availableGeometry().size();
+}
+
 void tst_window::layoutFollowsTheWindow()
 {
+    QFETCH(QSize, size);
     TDirlako w;
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    auto rightGap = [&](QWidget* c) { return w.width() - (c->mapTo(&w, QPoint(0, 0)).x() + c->width()); };
-    for (const QSize size : {QSize(259, 159), QSize(600, 400), QSize(400, 200)}) {
-        w.resize(size);
-        QTRY_COMPARE(w.size(), size);
-        QTRY_COMPARE(p.eHablar()->width(), size.width() - 69 - 26);
-        QCOMPARE(p.eMsg()->width(), size.width() - 1 - 49);
-        QCOMPARE(rightGap(p.bEp()), 3);
-        QCOMPARE(rightGap(p.bEnvia()), 2);
-        QCOMPARE(p.Panel1()->height(), 25);
-        QCOMPARE(p.Panel3()->height(), 22);
-        QCOMPARE(p.Memo()->height(), size.height() - 25 - 22);
-        QCOMPARE(p.Memo()->width(), size.width());
-    }
+    // No minimum size of its own: the window manager's is the only one.
+    QCOMPARE(w.minimumSize(), QSize(0, 0));
+    QVERIFY(w.minimumSizeHint().width() <= 0 && w.minimumSizeHint().height() <= 0);
+    QCOMPARE(w.windowHandle()->minimumSize(), QSize(0, 0));
+    auto at = [&](QWidget* c) { return c->mapTo(&w, QPoint(0, 0)); };
+    auto rightGap = [&](QWidget* c) { return w.width() - (at(c).x() + c->width()); };
+    w.resize(size);
+    QTRY_COMPARE(w.size(), size);
+    // The strips keep their heights at the top and the bottom; the transcript takes what they
+    // leave; the boxes keep their distances to the strips' sides; the buttons stay at the
+    // right edge and the label where it is. At tiny sizes the controls overlap.
+    QCOMPARE(QRect(at(p.Panel1()), p.Panel1()->size()), QRect(0, 0, size.width(), 25));
+    QCOMPARE(QRect(at(p.Panel3()), p.Panel3()->size()), QRect(0, size.height() - 22, size.width(), 22));
+    QCOMPARE(QRect(at(p.Memo()), p.Memo()->size()), QRect(0, 25, size.width(), std::max(0, size.height() - 25 - 22)));
+    QCOMPARE(QRect(at(p.eHablar()), p.eHablar()->size()), QRect(69, 2, std::max(0, size.width() - 69 - 26), 21));
+    QCOMPARE(QRect(at(p.eMsg()), p.eMsg()->size()), QRect(1, size.height() - 22 + 1, std::max(0, size.width() - 1 - 49), 21));
+    QCOMPARE(QRect(at(p.Label1()), p.Label1()->size()), QRect(5, 4, 63, 18));
+    QCOMPARE(rightGap(p.bEp()), 3);
+    QCOMPARE(at(p.bEp()).y(), 3);
+    QCOMPARE(p.bEp()->size(), QSize(20, 18));
+    QCOMPARE(rightGap(p.bEnvia()), 2);
+    QCOMPARE(at(p.bEnvia()).y(), size.height() - 22 + 2);
+    QCOMPARE(p.bEnvia()->size(), QSize(43, 19));
 }
 
 void tst_window::tabOrder()

@@ -13,6 +13,7 @@ public:
     QPushButton* bEp() { return w.bEp; }
     TRichEdit* Memo() { return w.Memo; }
     QWidget* Panel1() { return w.Panel1; }
+    QLabel* Label1() { return w.Label1; }
     QWidget* Panel3() { return w.Panel3; }
     TNMMsg& NMMsg() { return *w.NMMsg; }
     QByteArray sOutMsg() { return w.sOutMsg; }
