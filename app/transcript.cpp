@@ -2,6 +2,8 @@
 
 #include "exceptions.h"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -228,6 +230,23 @@ void TRichEdit::Append(const QByteArray& text)
         throw;
     }
     finish();
+}
+
+void TRichEdit::keyPressEvent(QKeyEvent* event)
+{
+    // Shift+F10 asks for the context menu as the context-menu key does; the platform turns
+    // only that key into a context-menu event. The menu opens at the caret, or in the middle
+    // of the pane when the caret is scrolled out of view.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        const QRect view = viewport()->rect();
+        QPoint at = cursorRect().center();
+        if (!view.contains(at))
+            at = view.center();
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, viewport()->mapToGlobal(at), event->modifiers());
+        QCoreApplication::sendEvent(viewport(), &menu);
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 void TRichEdit::ClearText()

@@ -73,6 +73,9 @@ public:
     // The size in points of the lines appended from now on.
     void SetFontSize(int points);
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     TranscriptModel FModel;
 };

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -60,6 +61,8 @@ bool Receive(TDirlako& w, const QByteArray& from, const QByteArray& text)
     }
 }
 
+enum class MenuBy { RightClick, MenuKey, ShiftF10 };
+
 QList<QAction*> Checked(WindowProbe& p)
 {
     QList<QAction*> out;
@@ -87,6 +90,7 @@ private slots:
     void receivedLineAtTheLimit();
     void appendEndsTheSelection_data();
     void appendEndsTheSelection();
+    void contextMenuOpens_data();
     void contextMenuOpens();
 };
 
@@ -298,25 +302,50 @@ void tst_conversation::appendEndsTheSelection()
         QTRY_COMPARE(peer.Frames().size(), size_t(1));
 }
 
+void tst_conversation::contextMenuOpens_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::addColumn<bool>("caretOutOfView");
+    QTest::newRow("right click") << int(MenuBy::RightClick) << false;
+    QTest::newRow("context-menu key") << int(MenuBy::MenuKey) << false;
+    QTest::newRow("Shift+F10") << int(MenuBy::ShiftF10) << false;
+    QTest::newRow("Shift+F10, caret out of view") << int(MenuBy::ShiftF10) << true;
+}
+
 void tst_conversation::contextMenuOpens()
 {
+    QFETCH(int, way);
+    QFETCH(bool, caretOutOfView);
     TDirlako w;
     WindowProbe p(w);
     w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    for (int i = 0; i < (caretOutOfView ? 100 : 1); ++i)
+        p.Memo()->Append("a line");
+    if (caretOutOfView)
+        p.Memo()->verticalScrollBar()->setValue(0); // the caret stays at the end
+    p.Memo()->setFocus();
     QWidget* viewport = p.Memo()->viewport();
-    // A right click on the pane.
-    QContextMenuEvent byMouse(QContextMenuEvent::Mouse, QPoint(10, 10), viewport->mapToGlobal(QPoint(10, 10)));
-    QApplication::sendEvent(viewport, &byMouse);
+    switch (MenuBy(way)) {
+    case MenuBy::RightClick: {
+        QContextMenuEvent byMouse(QContextMenuEvent::Mouse, QPoint(10, 10), viewport->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(viewport, &byMouse);
+        break;
+    }
+    case MenuBy::MenuKey: {
+        QContextMenuEvent byKey(QContextMenuEvent::Keyboard, QPoint(5, 5), viewport->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(viewport, &byKey);
+        break;
+    }
+    case MenuBy::ShiftF10:
+        QTest::keyClick(p.Memo(), Qt::Key_F10, Qt::ShiftModifier);
+        break;
+    }
     QTRY_VERIFY(p.PopupMenu1()->isVisible());
+    // It opens over the pane.
+    QVERIFY(QRect(viewport->mapToGlobal(QPoint(0, 0)), viewport->size()).contains(p.PopupMenu1()->pos()));
     p.PopupMenu1()->close();
     QTRY_VERIFY(!p.PopupMenu1()->isVisible());
-    // The context-menu key.
-    p.Memo()->setFocus();
-    QContextMenuEvent byKey(QContextMenuEvent::Keyboard, QPoint(5, 5), viewport->mapToGlobal(QPoint(5, 5)));
-    QApplication::sendEvent(viewport, &byKey);
-    QTRY_VERIFY(p.PopupMenu1()->isVisible());
-    p.PopupMenu1()->close();
 }
 
 QTEST_MAIN(tst_conversation)
