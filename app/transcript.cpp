@@ -1,5 +1,6 @@
 #include "transcript.h"
 
+#include "contrast.h"
 #include "exceptions.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr const char* InsertionError = "RichEdit line insertion error";
+
+// The tool-tip background of a light theme.
+const QColor LightToolTipBase(0xFF, 0xFF, 0xDC);
 
 // The rows of a text: carriage return and line feed pairs, and either of them alone, end a row.
 QStringList Rows(QString text)
@@ -187,14 +191,23 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     // The user can place the caret and select, but not edit.
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QPalette p = palette();
-    p.setColor(QPalette::Base, p.color(QPalette::ToolTipBase));
+    // The system's tool-tip background while blue and black read on it; a dark theme's does
+    // not, and the light default takes its place. Own lines start in the window-text colour
+    // where it reads on that background, else in black; the caret takes the same colour.
+    QColor background = p.color(QPalette::ToolTipBase);
+    if (ContrastRatio(ReceivedColour, background) < ReadableContrast ||
+        ContrastRatio(AfterReceivedColour, background) < ReadableContrast)
+        background = LightToolTipBase;
+    const QColor text = ReadableOn(p.color(QPalette::WindowText), background);
+    p.setColor(QPalette::Base, background);
+    p.setColor(QPalette::Text, text);
     // A selection shows only while the pane has the focus. Without it the text control takes
     // the selection's colours from the inactive group, where no brush draws nothing: the
     // selected characters keep their own colour, and the selection itself stays.
     p.setBrush(QPalette::Inactive, QPalette::Highlight, Qt::NoBrush);
     p.setBrush(QPalette::Inactive, QPalette::HighlightedText, Qt::NoBrush);
     setPalette(p);
-    FModel.SetInsertionColour(p.color(QPalette::WindowText));
+    FModel.SetInsertionColour(text);
     SetFontSize(int(FModel.FontSize()));
 }
 

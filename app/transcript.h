@@ -12,6 +12,10 @@
 #include <deque>
 #include <functional>
 
+// Received lines are blue, and the lines after them black.
+inline const QColor ReceivedColour(0, 0, 255);
+inline const QColor AfterReceivedColour(0, 0, 0);
+
 class TranscriptModel {
 public:
     static constexpr int Limit = 65536;
@@ -58,7 +62,7 @@ private:
 };
 
 // The transcript pane: read-only, every character in its own colour and size, word wrap,
-// vertical scroll bar as needed, the tool-tip background. New lines scroll into view while
+// vertical scroll bar as needed, the tool-tip background where the lines read on it. New lines scroll into view while
 // the view shows the end, and leave the view where it is while the user reads further up.
 // It is a plain-text view: it lays out only what it shows, so appending at the end and
 // dropping rows at the top cost the same however long the transcript is.

@@ -1,5 +1,6 @@
 #include "uDirlako.h"
 
+#include "contrast.h"
 #include "errordisplay.h"
 #include "processstart.h"
 
@@ -14,9 +15,6 @@ using errordisplay::Guarded;
 namespace {
 
 constexpr int UserNameBytes = 15;
-
-const QColor ReceivedColour(0, 0, 255);
-const QColor AfterReceivedColour(0, 0, 0);
 
 // Settings of the non-visual components, as stored with the window.
 constexpr int MessagePort = 6711;
@@ -66,6 +64,11 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     // The icon lives in the window's library; a static library needs its resources pulled in.
     Q_INIT_RESOURCE(dirlako);
     setWindowIcon(QIcon(QStringLiteral(":/dirlako.png")));
+    // The label's text in the window-text colour where it reads on the strip, else in black.
+    QPalette label = Label1->palette();
+    label.setColor(Label1->foregroundRole(),
+                   ReadableOn(label.color(Label1->foregroundRole()), Panel1->palette().color(QPalette::Window)));
+    Label1->setPalette(label);
     // The host box is the first in the tab order and has the focus when the window opens.
     eHablar->setFocus();
 

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <cmath>
 
 namespace {
 
@@ -61,6 +62,18 @@ bool Receive(TDirlako& w, const QByteArray& from, const QByteArray& text)
     }
 }
 
+// The contrast ratio of two colours from their relative luminance: 1 for the same colour, 21
+// for black on white.
+double Contrast(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 enum class MenuBy { RightClick, MenuKey, ShiftF10 };
 
 QList<QAction*> Checked(WindowProbe& p)
@@ -78,6 +91,8 @@ class tst_conversation : public QObject {
     Q_OBJECT
 private slots:
     void coloursOwnReceivedOwn();
+    void readableInLightAndDarkThemes_data();
+    void readableInLightAndDarkThemes();
     void receivedTextsShownAsReceived_data();
     void receivedTextsShownAsReceived();
     void zeroByteInReceivedText();
@@ -110,6 +125,77 @@ void tst_conversation::coloursOwnReceivedOwn()
     QVERIFY(RowIs(p.Memo(), 2, Blue));
     QVERIFY(RowIs(p.Memo(), 3, Black));
     QTRY_COMPARE(peer.Frames().size(), size_t(2));
+}
+
+void tst_conversation::readableInLightAndDarkThemes_data()
+{
+    // Palettes as a desktop theme gives them: light with the usual pale yellow tool tips, and
+    // dark with light text, with dark tool tips or with pale ones.
+    auto palette = [](QColor window, QColor windowText, QColor base, QColor text, QColor toolTipBase) {
+        QPalette p = QApplication::palette();
+        p.setColor(QPalette::Window, window);
+        p.setColor(QPalette::Button, window);
+        p.setColor(QPalette::WindowText, windowText);
+        p.setColor(QPalette::ButtonText, windowText);
+        p.setColor(QPalette::Base, base);
+        p.setColor(QPalette::Text, text);
+        p.setColor(QPalette::ToolTipBase, toolTipBase);
+        p.setColor(QPalette::ToolTipText, windowText);
+        return p;
+    };
+    const QColor paleYellow(0xFF, 0xFF, 0xDC);
+    QTest::addColumn<QPalette>("palette");
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<QColor>("ownLines");
+    QTest::addColumn<QColor>("label");
+    const QPalette light = palette(QColor(0xEF, 0xEF, 0xEF), Qt::black, Qt::white, Qt::black, paleYellow);
+    QTest::newRow("light") << light << paleYellow << QColor(Qt::black) << QColor(Qt::black);
+    const QColor slate(0x30, 0x38, 0x48);
+    const QPalette lightSlate = palette(QColor(0xEF, 0xEF, 0xEF), slate, Qt::white, slate, QColor(0xFF, 0xF8, 0xC0));
+    QTest::newRow("light, other colours") << lightSlate << QColor(0xFF, 0xF8, 0xC0) << slate << slate;
+    const QColor grey(0xDD, 0xDD, 0xDD);
+    const QPalette dark = palette(QColor(0x35, 0x35, 0x35), grey, QColor(0x2A, 0x2A, 0x2A), grey, QColor(0x40, 0x40, 0x40));
+    QTest::newRow("dark") << dark << paleYellow << QColor(Qt::black) << QColor(Qt::black);
+    const QPalette darkPale = palette(QColor(0x35, 0x35, 0x35), Qt::white, QColor(0x2A, 0x2A, 0x2A), Qt::white, QColor(0xFF, 0xFF, 0xE8));
+    QTest::newRow("dark, pale tool tips") << darkPale << QColor(0xFF, 0xFF, 0xE8) << QColor(Qt::black) << QColor(Qt::black);
+    const QPalette darkBlueTips = palette(QColor(0x35, 0x35, 0x35), Qt::white, QColor(0x2A, 0x2A, 0x2A), Qt::white, QColor(0x80, 0x80, 0xFF));
+    QTest::newRow("dark, tool tips black reads on but blue does not") << darkBlueTips << paleYellow << QColor(Qt::black) << QColor(Qt::black);
+}
+
+void tst_conversation::readableInLightAndDarkThemes()
+{
+    QFETCH(QPalette, palette);
+    QFETCH(QColor, background);
+    QFETCH(QColor, ownLines);
+    QFETCH(QColor, label);
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(palette);
+    struct Restore {
+        QPalette p;
+        ~Restore() { QApplication::setPalette(p); }
+    } restore{before};
+
+    TDirlako w;
+    WindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    TRichEdit* pane = p.Memo();
+    // The colours the controls draw with: the pane's background, its own lines before the
+    // first received line and its caret, the label's text, and the strips.
+    const QImage shown = pane->viewport()->grab().toImage();
+    QCOMPARE(shown.pixelColor(shown.width() - 2, shown.height() - 2), background);
+    QCOMPARE(pane->palette().color(QPalette::Base), background);
+    QCOMPARE(pane->Model().InsertionColour(), ownLines);
+    QCOMPARE(pane->palette().color(QPalette::Text), ownLines);
+    QCOMPARE(p.Label1()->palette().color(p.Label1()->foregroundRole()), label);
+    const QColor strip(0xF9, 0xC4, 0x46);
+    QCOMPARE(p.Panel1()->palette().color(QPalette::Window), strip);
+    QCOMPARE(p.Panel3()->palette().color(QPalette::Window), strip);
+    // Whatever the theme, every text reads on its background.
+    QVERIFY(Contrast(Black, background) >= 4.5);
+    QVERIFY(Contrast(Blue, background) >= 4.5);
+    QVERIFY(Contrast(ownLines, background) >= 4.5);
+    QVERIFY(Contrast(label, strip) >= 4.5);
 }
 
 void tst_conversation::receivedTextsShownAsReceived_data()
