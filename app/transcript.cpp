@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLoggingCategory>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -13,6 +14,10 @@
 namespace {
 
 constexpr const char* InsertionError = "RichEdit line insertion error";
+
+// Each line that the pane shows whole, as debug messages: off unless switched on, for
+// example with QT_LOGGING_RULES="dirlako.transcript.debug=true".
+Q_LOGGING_CATEGORY(ShownLines, "dirlako.transcript", QtWarningMsg)
 
 // The tool-tip background of a light theme.
 const QColor LightToolTipBase(0xFF, 0xFF, 0xDC);
@@ -243,6 +248,7 @@ void TRichEdit::Append(const QByteArray& text)
         throw;
     }
     finish();
+    qCDebug(ShownLines).noquote() << QString::fromUtf8(text);
 }
 
 void TRichEdit::keyPressEvent(QKeyEvent* event)

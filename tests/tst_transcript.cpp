@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -59,6 +60,7 @@ private slots:
     void appendEndsTheSelection_data();
     void appendEndsTheSelection();
     void selectionShownOnlyWithFocus();
+    void shownLinesToldOnlyWhenAskedFor();
     void scrolling_data();
     void scrolling();
 };
@@ -260,6 +262,27 @@ void tst_transcript::selectionShownOnlyWithFocus()
     pane->setFocus();
     QCOMPARE(pane->textCursor().selectedText(), QStringLiteral("keep this"));
     QVERIFY(Shows(*pane, highlight));
+}
+
+void tst_transcript::shownLinesToldOnlyWhenAskedFor()
+{
+    static QStringList told;
+    told.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+            if (context.category && QByteArray(context.category) == "dirlako.transcript")
+                told << text;
+        });
+    TRichEdit pane;
+    pane.Append("quiet");
+    QLoggingCategory::setFilterRules(QStringLiteral("dirlako.transcript.debug=true"));
+    pane.Append("told");
+    QVERIFY(Refused(pane, QByteArray("not shown\0whole", 15)));
+    pane.Append("told too");
+    QLoggingCategory::setFilterRules(QString());
+    pane.Append("quiet again");
+    qInstallMessageHandler(previous);
+    QCOMPARE(told, (QStringList{"told", "told too"}));
 }
 
 void tst_transcript::scrolling_data()

@@ -1,7 +1,8 @@
 // Two copies end to end: the built program runs offscreen in one network namespace, and a
 // sender in this process, joined to a second namespace linked to the first by a veth pair,
-// posts a line to it on port 6711. The namespaces and the pair are made here and removed at
-// the end. Needs root and `ip netns`; skips elsewhere.
+// posts lines to it on port 6711; the program's standard error, with its category for shown
+// lines switched on, tells that each line reached its transcript. The namespaces and the pair
+// are made here and removed at the end. Needs root and `ip netns`; skips elsewhere.
 
 #include "NMMSG.h"
 #include "exceptions.h"
@@ -45,6 +46,7 @@ private:
     bool FMade = false;
     int FOwnNs = -1;
     QProcess FProgram;
+    QByteArray FErrorOutput;
 };
 
 void tst_twocopies::initTestCase()
@@ -69,10 +71,15 @@ void tst_twocopies::initTestCase()
         QVERIFY(Ip({"-n", ns, "link", "set", "lo", "up"}));
     }
 
+    // The program tells each line that its transcript shows on its standard error once the
+    // category is switched on; that is how the test sees the line arrive in the window.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dirlako.transcript.debug=true"));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     FProgram.setProcessEnvironment(environment);
-    FProgram.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    connect(&FProgram, &QProcess::readyReadStandardError, this,
+            [this] { FErrorOutput += FProgram.readAllStandardError(); });
     FProgram.start(QStringLiteral("ip"), {"netns", "exec", a, program});
     QVERIFY(FProgram.waitForStarted(Bound));
 }
@@ -116,6 +123,7 @@ void tst_twocopies::postReachesTheOtherCopy()
     QVERIFY(JoinSenderNamespace());
     QByteArray reply;
     QByteArray lastError;
+    int delivered = 0;
     // The program listens once its window is built; until then the connection is refused.
     auto post = [&] {
         TNMMsg sender(nullptr);
@@ -123,6 +131,7 @@ void tst_twocopies::postReachesTheOtherCopy()
         sender.FromName = "otra";
         try {
             reply = sender.Post("hola desde la otra copia");
+            ++delivered;
             return true;
         } catch (const ESockError& e) {
             lastError = e.Message();
@@ -135,6 +144,10 @@ void tst_twocopies::postReachesTheOtherCopy()
     QVERIFY2(post(), lastError.constData());
     QCOMPARE(reply, frame::Reply());
     LeaveSenderNamespace();
+    // The reply comes from the listener before the window sees the line: only the receiving
+    // window's transcript shows that every line delivered arrived.
+    const QByteArray shown = "dirlako.transcript: otra > hola desde la otra copia\n";
+    QTRY_VERIFY2_WITH_TIMEOUT(FErrorOutput.count(shown) == delivered, FErrorOutput.constData(), Bound);
     QCOMPARE(FProgram.state(), QProcess::Running);
 }
 
