@@ -62,10 +62,12 @@ private:
 };
 
 // The transcript pane: read-only, every character in its own colour and size, word wrap,
-// vertical scroll bar as needed, the tool-tip background where the lines read on it. New lines scroll into view while
-// the view shows the end, and leave the view where it is while the user reads further up.
-// It is a plain-text view: it lays out only what it shows, so appending at the end and
-// dropping rows at the top cost the same however long the transcript is.
+// vertical scroll bar as needed, the tool-tip background where the lines read on it. New
+// lines scroll into view while the view shows the end, and leave the view where it is while
+// the user reads further up. It is a plain-text view: it lays out only what it shows, so
+// appending at the end and dropping rows at the top cost the same however long the
+// transcript is. An append leaves the caret at the end with nothing selected; a selection
+// shows only while the pane has the focus.
 class TRichEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
