@@ -10,7 +10,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure --timeout 300
-PACKAGES    = cmake g++ make qt6-base-dev fonts-dejavu-core iproute2 procps
+PACKAGES    = cmake g++ make qt6-base-dev librsvg2-bin fonts-dejavu-core iproute2 procps
 
 .PHONY: all deps build run test test-asan test-tsan bench clean
 
