@@ -11,8 +11,13 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure --timeout 300
 PACKAGES    = cmake g++ make qt6-base-dev librsvg2-bin fonts-dejavu-core iproute2 procps
+# What the tests need besides: the validators of the desktop entry and the metainfo.
+TEST_PACKAGES = desktop-file-utils appstream-util
 
 .PHONY: all deps build run test test-asan test-tsan bench clean
+
+# A target's own packages join the set-up of the targets it runs.
+test test-asan: PACKAGES += $(TEST_PACKAGES)
 
 all: build
 
