@@ -12,9 +12,10 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure --timeout 300
 PACKAGES    = cmake g++ make qt6-base-dev librsvg2-bin fonts-dejavu-core iproute2 procps
-# What the tests need besides: the validators of the desktop entry and the metainfo, and what
-# building and checking the Debian package takes.
-TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian
+# What the tests need besides: the validators of the desktop entry and the metainfo, what
+# building and checking the Debian package takes, and an X server with a client library for
+# the test of the call for attention.
+TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb libxcb1-dev
 # What `make package` needs besides: dpkg-shlibdeps for the dependencies, lintian to check.
 PACKAGE_PACKAGES = dpkg-dev lintian
 

@@ -2,7 +2,9 @@
 
 #include "errordisplay.h"
 #include "processstart.h"
+#include "windowsystem.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <pwd.h>
@@ -55,6 +57,7 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     };
     NMMSGServ->OnMSG = [this](TComponent* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
         NMMSGServMSG(Sender, sFrom, sMsg);
+        AskForAttention();
     };
 
     BindHandlers();
@@ -191,6 +194,24 @@ bool TDirlako::eventFilter(QObject* watched, QEvent* event)
         // The character goes on to the input box's own handling.
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TDirlako::AskForAttention()
+{
+    if (isActiveWindow() || FAttentionAsked)
+        return;
+    FAttentionAsked = true;
+    // Until the window is activated; Qt takes the request back itself on activation.
+    QApplication::alert(this, 0);
+    windowsystem::Flush();
+}
+
+void TDirlako::changeEvent(QEvent* event)
+{
+    // Each time the window has been active, the next inactive spell may ask again.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        FAttentionAsked = false;
+    QWidget::changeEvent(event);
 }
 
 void TDirlako::closeEvent(QCloseEvent* event)

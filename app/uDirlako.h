@@ -43,6 +43,7 @@ public:
     friend class WindowProbe;
 
 protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -51,11 +52,15 @@ private:
     void SetMemoFontSize(int points);
     // Starts the program with the arguments and returns at once: its pid, or 0.
     int StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised);
+    // After a received line: while the window is not active, asks the desktop once for the
+    // user's attention (the taskbar entry flashes or is marked until the window is activated).
+    void AskForAttention();
 
     std::unique_ptr<TNMMsg> NMMsg;
     std::unique_ptr<TNMMSGServ> NMMSGServ;
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
+    bool FAttentionAsked = false; // since the window was last active
 };
 
 // A name cut to at most maxBytes bytes, never inside a UTF-8 character.
