@@ -2,6 +2,7 @@
 # make test  - install what is missing, build, run the whole test suite headless
 # make test-asan / make test-tsan - the same suite under sanitizers (separate build folders)
 # make package - the Debian package in the build folder, checked by lintian
+# make screenshot - the README's picture, docs/screenshot.png
 #
 # BUILD, ASAN_BUILD and TSAN_BUILD name the build folders. NO_DEPS=1 skips the package step,
 # for machines whose packages are managed otherwise.
@@ -18,12 +19,15 @@ PACKAGES    = cmake g++ make qt6-base-dev librsvg2-bin fonts-dejavu-core iproute
 TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb libxcb1-dev
 # What `make package` needs besides: dpkg-shlibdeps for the dependencies, lintian to check.
 PACKAGE_PACKAGES = dpkg-dev lintian
+# What `make screenshot` needs besides: an X server, a typist and a camera.
+SCREENSHOT_PACKAGES = xvfb xdotool imagemagick
 
-.PHONY: all deps build run test test-asan test-tsan package bench clean
+.PHONY: all deps build run test test-asan test-tsan package screenshot bench clean
 
 # A target's own packages join the set-up of the targets it runs.
 test test-asan: PACKAGES += $(TEST_PACKAGES)
 package: PACKAGES += $(PACKAGE_PACKAGES)
+screenshot: PACKAGES += $(SCREENSHOT_PACKAGES)
 
 all: build
 
@@ -71,6 +75,10 @@ package: build
 	rm -f $(BUILD)/dirlako_*.deb
 	cmake --build $(BUILD) --target package
 	lintian --fail-on error $(BUILD)/dirlako_*.deb
+
+# docs/screenshot.png: two copies in a conversation, under Xvfb in two network namespaces (root).
+screenshot: build
+	./tools/screenshot.sh $(BUILD)/dirlako docs/screenshot.png
 
 bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/; run them by hand (see bench/README.md)."
