@@ -58,9 +58,9 @@ private:
 
     std::unique_ptr<TNMMsg> NMMsg;
     std::unique_ptr<TNMMSGServ> NMMSGServ;
+    bool FAttentionAsked = false; // since the window was last active
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
-    bool FAttentionAsked = false; // since the window was last active
 };
 
 // A name cut to at most maxBytes bytes, never inside a UTF-8 character.
