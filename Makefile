@@ -1,6 +1,8 @@
 # make run   - install what is missing, build, start the program
 # make test  - install what is missing, build, run the whole test suite headless
 # make test-asan / make test-tsan - the same suite under sanitizers (separate build folders)
+# make package - the Debian package in the build folder, checked by lintian
+# make screenshot - the README's picture, docs/screenshot.png
 #
 # BUILD, ASAN_BUILD and TSAN_BUILD name the build folders. NO_DEPS=1 skips the package step,
 # for machines whose packages are managed otherwise.
@@ -10,9 +12,22 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure --timeout 300
-PACKAGES    = cmake g++ make qt6-base-dev fonts-dejavu-core iproute2 procps
+PACKAGES    = cmake g++ make qt6-base-dev librsvg2-bin fonts-dejavu-core iproute2 procps
+# What the tests need besides: the validators of the desktop entry and the metainfo, what
+# building and checking the Debian package takes, and an X server with a client library for
+# the test of the call for attention.
+TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb libxcb1-dev
+# What `make package` needs besides: dpkg-shlibdeps for the dependencies, lintian to check.
+PACKAGE_PACKAGES = dpkg-dev lintian
+# What `make screenshot` needs besides: an X server, a typist and a camera.
+SCREENSHOT_PACKAGES = xvfb xdotool imagemagick
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+.PHONY: all deps build run test test-asan test-tsan package screenshot bench clean
+
+# A target's own packages join the set-up of the targets it runs.
+test test-asan: PACKAGES += $(TEST_PACKAGES)
+package: PACKAGES += $(PACKAGE_PACKAGES)
+screenshot: PACKAGES += $(SCREENSHOT_PACKAGES)
 
 all: build
 
@@ -54,6 +69,16 @@ test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && QT_QPA_PLATFORM=offscreen TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp \
 	  ctest $(CTEST_ARGS) -j $(JOBS) -L tsan
+
+# The Debian package $(BUILD)/dirlako_<version>_<arch>.deb, which lintian must find free of errors.
+package: build
+	rm -f $(BUILD)/dirlako_*.deb
+	cmake --build $(BUILD) --target package
+	lintian --fail-on error $(BUILD)/dirlako_*.deb
+
+# docs/screenshot.png: two copies in a conversation, under Xvfb in two network namespaces (root).
+screenshot: build
+	./tools/screenshot.sh $(BUILD)/dirlako docs/screenshot.png
 
 bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/; run them by hand (see bench/README.md)."

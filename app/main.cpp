@@ -6,6 +6,7 @@
 #include "uDirlako.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QScreen>
 #include <QStyle>
 #include <cstdio>
@@ -40,6 +41,10 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
 
 } // namespace
 
+// Off unless switched on (QT_LOGGING_RULES="dirlako.start.debug=true"): where this copy will
+// start the messenger command from, which tells an installed copy from the one in the build tree.
+Q_LOGGING_CATEGORY(lcStart, "dirlako.start", QtInfoMsg)
+
 int main(int argc, char* argv[])
 {
     // Before the toolkit starts any thread of its own.
@@ -60,6 +65,7 @@ int main(int argc, char* argv[])
         errordisplay::ShowStartupError("Exception", error.what());
         return 1;
     }
+    qCDebug(lcStart, "system root %s", window->SystemRoot().constData());
     window->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(),
                                             app.primaryScreen()->availableGeometry()));
     window->show();

@@ -3,7 +3,9 @@
 #include "contrast.h"
 #include "errordisplay.h"
 #include "processstart.h"
+#include "windowsystem.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <algorithm>
@@ -71,6 +73,15 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     Label1->setPalette(label);
     // The host box is the first in the tab order and has the focus when the window opens.
     eHablar->setFocus();
+    // What assistive technology reads out for each control: the boxes and the pane have no
+    // caption of their own, and "Ep" says little by itself.
+    eHablar->setAccessibleName(QStringLiteral("Hablar con"));
+    eHablar->setAccessibleDescription(QStringLiteral("Nombre o dirección de la máquina con la que hablar"));
+    bEp->setAccessibleName(QStringLiteral("Ep"));
+    bEp->setAccessibleDescription(QStringLiteral("Avisa al usuario de esa máquina"));
+    Memo->setAccessibleName(QStringLiteral("Conversación"));
+    eMsg->setAccessibleName(QStringLiteral("Mensaje"));
+    bEnvia->setAccessibleName(QStringLiteral("Envia"));
 
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = MessagePort;
@@ -84,6 +95,7 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     };
     NMMSGServ->OnMSG = [this](TComponent* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
         NMMSGServMSG(Sender, sFrom, sMsg);
+        AskForAttention();
     };
 
     BindHandlers();
@@ -238,6 +250,24 @@ bool TDirlako::eventFilter(QObject* watched, QEvent* event)
         // The character goes on to the input box's own handling.
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TDirlako::AskForAttention()
+{
+    if (isActiveWindow() || FAttentionAsked)
+        return;
+    FAttentionAsked = true;
+    // Until the window is activated; Qt takes the request back itself on activation.
+    QApplication::alert(this, 0);
+    windowsystem::Flush();
+}
+
+void TDirlako::changeEvent(QEvent* event)
+{
+    // Each time the window has been active, the next inactive spell may ask again.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        FAttentionAsked = false;
+    QWidget::changeEvent(event);
 }
 
 void TDirlako::closeEvent(QCloseEvent* event)

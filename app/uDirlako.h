@@ -44,6 +44,7 @@ public:
     friend class WindowProbe;
 
 protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -63,9 +64,13 @@ private:
     void SetMemoFontSize(int points);
     // Starts the program with the arguments and returns at once: its pid, or 0.
     int StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised);
+    // After a received line: while the window is not active, asks the desktop once for the
+    // user's attention (the taskbar entry flashes or is marked until the window is activated).
+    void AskForAttention();
 
     std::unique_ptr<TNMMsg> NMMsg;
     std::unique_ptr<TNMMSGServ> NMMSGServ;
+    bool FAttentionAsked = false; // since the window was last active
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
     std::vector<Anchored> FAnchored; // parents before their children

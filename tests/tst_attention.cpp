@@ -1,0 +1,414 @@
+// The window asks for the user's attention when a line arrives while it is not the active
+// window: once for each inactive spell, nothing while it is active. Tested on a real X server
+// (Xvfb, started here on a display of its own): a watcher on the root window sees the EWMH
+// _NET_WM_STATE request for _NET_WM_STATE_DEMANDS_ATTENTION, which is what a taskbar acts on
+// (or the ICCCM urgency hint in the window's WM_HINTS). Lines come from a sender on loopback
+// to the window's listener on port 6711. Without Xvfb the test skips.
+//
+// A window manager minimises a window by unmapping it. The test does the same, so that the
+// window has nothing to repaint: a request must then reach the server without the help of a
+// repaint, as it must on a desktop.
+
+#include "NMMSG.h"
+#include "exceptions.h"
+#include "uDirlako.h"
+#include "windowprobe.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int Bound = 10000;
+
+// Xvfb on a display number that it picks itself (-displayfd), so that tests and programs
+// running side by side never collide.
+class Xvfb {
+public:
+    Xvfb()
+    {
+        // Made before any thread of the test: only the server inherits the write end, on
+        // which it writes the display number.
+        int pipe[2];
+        if (::pipe(pipe) != 0)
+            return;
+        ::fcntl(pipe[0], F_SETFD, FD_CLOEXEC);
+        QByteArray writeEnd = QByteArray::number(pipe[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), writeEnd.data(),
+                        const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("800x600x24"),
+                        const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
+        if (posix_spawnp(&FPid, "Xvfb", &actions, nullptr, argv, environ) != 0)
+            FPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe[1]);
+        QByteArray number;
+        pollfd ready{pipe[0], POLLIN, 0};
+        while (FPid > 0 && !number.endsWith('\n') && ::poll(&ready, 1, Bound) == 1) {
+            char buffer[16];
+            const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            number.append(buffer, n);
+        }
+        ::close(pipe[0]);
+        if (number.endsWith('\n'))
+            FDisplay = ':' + number.trimmed();
+    }
+    ~Xvfb()
+    {
+        if (FPid <= 0)
+            return;
+        ::kill(FPid, SIGTERM);
+        int status;
+        while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    // ":N", or empty when the server did not start.
+    const QByteArray& Display() const { return FDisplay; }
+
+private:
+    pid_t FPid = -1;
+    QByteArray FDisplay;
+};
+
+Xvfb* gServer = nullptr;
+
+xcb_atom_t Intern(xcb_connection_t* connection, const char* name)
+{
+    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name);
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+// A second client of the X server: it sees what the program asks of the window manager on
+// the root window, reads the program's WM_HINTS, and plays the window manager's part in
+// minimising and restoring.
+class Watcher {
+public:
+    explicit Watcher(const QByteArray& display)
+    {
+        FConnection = xcb_connect(display.constData(), nullptr);
+        if (xcb_connection_has_error(FConnection))
+            return;
+        FRoot = xcb_setup_roots_iterator(xcb_get_setup(FConnection)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(FConnection, FRoot, XCB_CW_EVENT_MASK, &mask);
+        FNetWmState = Intern(FConnection, "_NET_WM_STATE");
+        FDemandsAttention = Intern(FConnection, "_NET_WM_STATE_DEMANDS_ATTENTION");
+        FMark = Intern(FConnection, "DIRLAKO_TEST_MARK");
+        xcb_flush(FConnection);
+    }
+    ~Watcher() { xcb_disconnect(FConnection); }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    bool Connected() const { return !xcb_connection_has_error(FConnection); }
+
+    void Watch(xcb_window_t window)
+    {
+        FWindow = window;
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(FConnection, window, XCB_CW_EVENT_MASK, &mask);
+        FUrgent = Urgent();
+        xcb_flush(FConnection);
+    }
+
+    // The window manager's side of minimising: the window is unmapped; and of restoring.
+    void Unmap()
+    {
+        xcb_unmap_window(FConnection, FWindow);
+        xcb_flush(FConnection);
+    }
+    void Map()
+    {
+        xcb_map_window(FConnection, FWindow);
+        xcb_flush(FConnection);
+    }
+
+    // Waits, with a bound and without running the program's event loop, for the next request
+    // for attention. Whatever reaches the server only with the help of the program's event
+    // loop does not count.
+    bool WaitForRequest()
+    {
+        QDeadlineTimer deadline(Bound);
+        while (!deadline.hasExpired()) {
+            const Seen seen = Next(int(deadline.remainingTime()));
+            if (seen == Seen::Request)
+                return true;
+            if (seen == Seen::Nothing)
+                return false;
+        }
+        return false;
+    }
+
+    // The requests for attention that the program made before now: a mark is sent to the root
+    // window through the program's own connection, behind anything that it has sent or still
+    // holds, and everything up to the mark is counted.
+    int RequestsUpToNow(xcb_connection_t* program)
+    {
+        xcb_client_message_event_t mark{};
+        mark.response_type = XCB_CLIENT_MESSAGE;
+        mark.format = 32;
+        mark.window = FRoot;
+        mark.type = FMark;
+        mark.data.data32[0] = ++FMarks;
+        xcb_send_event(program, 0, FRoot, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&mark));
+        xcb_flush(program);
+        int requests = 0;
+        FMarkSeen = false;
+        QDeadlineTimer deadline(Bound);
+        while (!FMarkSeen && !deadline.hasExpired()) {
+            const Seen seen = Next(int(deadline.remainingTime()));
+            if (seen == Seen::Request)
+                ++requests;
+            if (seen == Seen::Nothing)
+                return -1;
+        }
+        return FMarkSeen ? requests : -1;
+    }
+
+private:
+    enum class Seen { Nothing, Request, Other };
+
+    Seen Next(int timeout)
+    {
+        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_poll_for_event(FConnection), &std::free);
+        if (!event) {
+            pollfd ready{xcb_get_file_descriptor(FConnection), POLLIN, 0};
+            if (::poll(&ready, 1, timeout) != 1)
+                return Seen::Nothing;
+            event.reset(xcb_poll_for_event(FConnection));
+            if (!event)
+                return xcb_connection_has_error(FConnection) ? Seen::Nothing : Seen::Other;
+        }
+        switch (event->response_type & 0x7f) {
+        case XCB_CLIENT_MESSAGE: {
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event.get());
+            if (message->type == FMark && message->data.data32[0] == FMarks) {
+                FMarkSeen = true;
+                return Seen::Other;
+            }
+            // _NET_WM_STATE: action 1 adds, 0 removes, 2 toggles; one or two properties.
+            const uint32_t* data = message->data.data32;
+            const bool attention = data[1] == FDemandsAttention || data[2] == FDemandsAttention;
+            if (message->type == FNetWmState && message->window == FWindow && attention
+                && (data[0] == 1 || data[0] == 2))
+                return Seen::Request;
+            return Seen::Other;
+        }
+        case XCB_PROPERTY_NOTIFY: {
+            const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+            if (change->window != FWindow || change->atom != XCB_ATOM_WM_HINTS)
+                return Seen::Other;
+            const bool was = FUrgent;
+            FUrgent = Urgent();
+            return FUrgent && !was ? Seen::Request : Seen::Other;
+        }
+        default:
+            return Seen::Other;
+        }
+    }
+
+    // The urgency hint of ICCCM's WM_HINTS (the flag XUrgencyHint in its first field).
+    bool Urgent()
+    {
+        constexpr uint32_t UrgencyHint = 1u << 8;
+        const xcb_get_property_cookie_t cookie =
+            xcb_get_property(FConnection, 0, FWindow, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 1);
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(FConnection, cookie, nullptr), &std::free);
+        if (!reply || xcb_get_property_value_length(reply.get()) < 4)
+            return false;
+        return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get())) & UrgencyHint;
+    }
+
+    xcb_connection_t* FConnection = nullptr;
+    xcb_window_t FRoot = XCB_WINDOW_NONE;
+    xcb_window_t FWindow = XCB_WINDOW_NONE;
+    xcb_atom_t FNetWmState = XCB_ATOM_NONE;
+    xcb_atom_t FDemandsAttention = XCB_ATOM_NONE;
+    xcb_atom_t FMark = XCB_ATOM_NONE;
+    uint32_t FMarks = 0;
+    bool FMarkSeen = false;
+    bool FUrgent = false;
+};
+
+// A step of a test that is itself made of checks: the test ends where the step failed.
+#define STEP(call)                                                                                 \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
+
+} // namespace
+
+class tst_attention : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void asksOnceWhileInactive();
+    void asksNothingWhileActive();
+    void asksAgainAfterActivation();
+
+private:
+    // Another window of the session takes the focus, and the program's window is minimised.
+    void UserWorksElsewhere();
+    // The user restores the program's window and works in it.
+    void UserComesBack();
+    // A line from another machine, posted to the window's listener and shown in its pane.
+    void LineArrives(const QByteArray& text);
+    int RequestsUpToNow() { return FWatcher->RequestsUpToNow(FX11->connection()); }
+
+    QNativeInterface::QX11Application* FX11 = nullptr;
+    std::unique_ptr<Watcher> FWatcher;
+    std::unique_ptr<TDirlako> FWindow;
+    std::unique_ptr<QWidget> FElsewhere;
+};
+
+void tst_attention::initTestCase()
+{
+    if (!gServer || gServer->Display().isEmpty())
+        QSKIP("Xvfb could not be started (Debian package xvfb): no X server to test on");
+    FX11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    QVERIFY(FX11 && FX11->connection());
+    FWatcher = std::make_unique<Watcher>(gServer->Display());
+    QVERIFY(FWatcher->Connected());
+}
+
+void tst_attention::init()
+{
+    FWindow = std::make_unique<TDirlako>();
+    FWindow->move(0, 0);
+    FElsewhere = std::make_unique<QWidget>();
+    FElsewhere->setWindowTitle(QStringLiteral("another program"));
+    FElsewhere->setGeometry(400, 300, 200, 100);
+    FWindow->show();
+    FElsewhere->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FWindow.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(FElsewhere.get()));
+    FWatcher->Watch(xcb_window_t(FWindow->winId()));
+    FWindow->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+    // What the window did so far (mapping, activation) is no request for attention.
+    QCOMPARE(RequestsUpToNow(), 0);
+}
+
+void tst_attention::cleanup()
+{
+    FElsewhere.reset();
+    FWindow.reset();
+}
+
+void tst_attention::UserWorksElsewhere()
+{
+    FElsewhere->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(FElsewhere.get()));
+    QVERIFY(!FWindow->isActiveWindow());
+    FWatcher->Unmap();
+    QTRY_VERIFY_WITH_TIMEOUT(!FWindow->windowHandle()->isExposed(), Bound);
+}
+
+void tst_attention::UserComesBack()
+{
+    FWatcher->Map();
+    QTRY_VERIFY_WITH_TIMEOUT(FWindow->windowHandle()->isExposed(), Bound);
+    FWindow->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+}
+
+void tst_attention::LineArrives(const QByteArray& text)
+{
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.FromName = "otra";
+    try {
+        sender.Post(text);
+    } catch (const ESockError& e) {
+        QFAIL(e.Message().constData());
+    }
+    WindowProbe probe(*FWindow);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8("otra > " + text)), Bound);
+}
+
+void tst_attention::asksOnceWhileInactive()
+{
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("hola"));
+    // The request reaches the server by itself, although the minimised window paints nothing.
+    QVERIFY2(FWatcher->WaitForRequest(), "no request for attention reached the X server");
+    STEP(LineArrives("sigues ahi?"));
+    QCOMPARE(RequestsUpToNow(), 0);
+}
+
+void tst_attention::asksNothingWhileActive()
+{
+    STEP(LineArrives("hola"));
+    STEP(LineArrives("que tal"));
+    QCOMPARE(RequestsUpToNow(), 0);
+    QVERIFY(FWindow->isActiveWindow());
+}
+
+void tst_attention::asksAgainAfterActivation()
+{
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("hola"));
+    QVERIFY(FWatcher->WaitForRequest());
+    STEP(UserComesBack());
+    STEP(LineArrives("estoy aqui"));
+    QCOMPARE(RequestsUpToNow(), 0);
+    // A new inactive spell asks again.
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("y ahora?"));
+    QVERIFY2(FWatcher->WaitForRequest(), "the second inactive spell asked nothing");
+    STEP(LineArrives("otra vez"));
+    QCOMPARE(RequestsUpToNow(), 0);
+}
+
+int main(int argc, char* argv[])
+{
+    // The server outlives the application, whose connection to it closes first.
+    Xvfb server;
+    gServer = &server;
+    if (!server.Display().isEmpty()) {
+        qputenv("DISPLAY", server.Display());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        // The test's display has no session bus. Without an address, libdbus would try to
+        // start one for the display (and leaks while failing); with the caller's own, Qt
+        // would talk to the caller's desktop.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-bus");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    tst_attention test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_attention.moc"

@@ -1,0 +1,229 @@
+// The Debian package: built by CPack from this build into a temporary folder, named as Debian
+// names packages, with control fields that a package manager acts on, and unpacked with
+// dpkg -x: the program (stripped), the messenger command, the desktop entry, the compressed
+// manual page, the changelog and the copyright file. lintian finds no error in it.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <elf.h>
+#include <memory>
+
+namespace {
+
+constexpr int Bound = 120000;
+
+struct Run {
+    bool Finished = false;
+    int ExitCode = -1;
+    QByteArray Out, Err;
+};
+
+Run RunTool(const QString& program, const QStringList& arguments, const QString& folder = {})
+{
+    QProcess tool;
+    if (!folder.isEmpty())
+        tool.setWorkingDirectory(folder);
+    tool.start(program, arguments);
+    Run run;
+    if (!tool.waitForFinished(Bound) || tool.exitStatus() != QProcess::NormalExit) {
+        tool.kill();
+        tool.waitForFinished(Bound);
+        run.Err = tool.readAllStandardError();
+        return run;
+    }
+    run.Finished = true;
+    run.ExitCode = tool.exitCode();
+    run.Out = tool.readAllStandardOutput();
+    run.Err = tool.readAllStandardError();
+    return run;
+}
+
+// The names of the sections of a 64-bit ELF file; empty if it is not one.
+QStringList ElfSections(const QString& path)
+{
+    QFile file(path);
+    Elf64_Ehdr header;
+    if (!file.open(QIODevice::ReadOnly) || file.read(reinterpret_cast<char*>(&header), sizeof header) != sizeof header
+        || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64
+        || header.e_shentsize != sizeof(Elf64_Shdr))
+        return {};
+    const auto sectionAt = [&](int index, Elf64_Shdr& section) {
+        return file.seek(qint64(header.e_shoff + quint64(index) * sizeof section))
+            && file.read(reinterpret_cast<char*>(&section), sizeof section) == sizeof section;
+    };
+    Elf64_Shdr names;
+    if (!sectionAt(header.e_shstrndx, names) || !file.seek(qint64(names.sh_offset)))
+        return {};
+    const QByteArray table = file.read(qint64(names.sh_size));
+    QStringList sections;
+    for (int i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section;
+        if (!sectionAt(i, section) || section.sh_name >= quint64(table.size()))
+            return {};
+        sections << QString::fromLatin1(table.constData() + section.sh_name);
+    }
+    return sections;
+}
+
+QByteArray Gunzip(const QString& path)
+{
+    const Run run = RunTool("gzip", {"-d", "-c", path});
+    return run.Finished && run.ExitCode == 0 ? run.Out : QByteArray();
+}
+
+} // namespace
+
+class tst_package : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void fileName();
+    void controlFields_data();
+    void controlFields();
+    void contents_data();
+    void contents();
+    void stripped_data();
+    void stripped();
+    void documentation();
+    void lintianFindsNoError();
+
+private:
+    QString Unpacked(const QString& relative) const { return FDir->path() + "/root/" + relative; }
+
+    std::unique_ptr<QTemporaryDir> FDir;
+    QString FPackage;
+};
+
+void tst_package::initTestCase()
+{
+    if (QStandardPaths::findExecutable("dpkg-shlibdeps").isEmpty())
+        QSKIP("dpkg-shlibdeps is not installed (Debian package dpkg-dev): no package can be built");
+    FDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(FDir->isValid());
+    const QString build = qEnvironmentVariable("DIRLAKO_BUILD_DIR");
+    QVERIFY2(!build.isEmpty(), "DIRLAKO_BUILD_DIR is not set");
+    // CPack's staging folder and the package go to the temporary folder, not the build's.
+    const QString out = FDir->path() + "/out";
+    const Run cpack = RunTool(CPACK_COMMAND, {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", out},
+                              FDir->path());
+    QVERIFY2(cpack.Finished && cpack.ExitCode == 0, cpack.Out + cpack.Err);
+    const QStringList packages = QDir(out).entryList({"*.deb"}, QDir::Files);
+    QCOMPARE(packages.size(), 1);
+    FPackage = out + u'/' + packages.first();
+
+    const Run unpack = RunTool("dpkg", {"-x", FPackage, FDir->path() + "/root"});
+    QVERIFY2(unpack.Finished && unpack.ExitCode == 0, unpack.Err);
+}
+
+void tst_package::fileName()
+{
+    const Run arch = RunTool("dpkg", {"--print-architecture"});
+    QVERIFY(arch.Finished && arch.ExitCode == 0);
+    QCOMPARE(QFileInfo(FPackage).fileName(),
+             QStringLiteral("dirlako_%1_%2.deb").arg(DIRLAKO_VERSION, QString::fromLatin1(arch.Out.trimmed())));
+}
+
+void tst_package::controlFields_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("exact");
+    QTest::newRow("Package") << "Package" << "dirlako" << true;
+    QTest::newRow("Version") << "Version" << DIRLAKO_VERSION << true;
+    QTest::newRow("Section") << "Section" << "net" << true;
+    QTest::newRow("Maintainer") << "Maintainer" << "Dirlako developers <maintainers@dirlako.invalid>" << true;
+    QTest::newRow("Recommends") << "Recommends" << "smbclient" << true;
+    // Computed from the libraries the program links: Qt's widgets and the C library at least.
+    QTest::newRow("Depends Qt") << "Depends" << "libqt6widgets6" << false;
+    QTest::newRow("Depends libc") << "Depends" << "libc6" << false;
+    QTest::newRow("Description") << "Description" << "port 6711" << false;
+}
+
+void tst_package::controlFields()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, expected);
+    QFETCH(bool, exact);
+    const Run run = RunTool("dpkg-deb", {"--field", FPackage, field});
+    QVERIFY(run.Finished && run.ExitCode == 0);
+    const QString value = QString::fromUtf8(run.Out).trimmed();
+    if (exact)
+        QCOMPARE(value, expected);
+    else
+        QVERIFY2(value.simplified().contains(expected), qPrintable(value));
+}
+
+void tst_package::contents_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("executable");
+    QTest::newRow("program") << "usr/bin/dirlako" << true;
+    QTest::newRow("messenger command") << "usr/lib/dirlako/root/WINNT/SYSTEM32/NET.EXE" << true;
+    QTest::newRow("desktop entry") << "usr/share/applications/dirlako.desktop" << false;
+    QTest::newRow("metainfo") << "usr/share/metainfo/invalid.dirlako.Dirlako.metainfo.xml" << false;
+    QTest::newRow("icon") << "usr/share/icons/hicolor/48x48/apps/dirlako.png" << false;
+    QTest::newRow("manual page") << "usr/share/man/man1/dirlako.1.gz" << false;
+    QTest::newRow("copyright") << "usr/share/doc/dirlako/copyright" << false;
+    QTest::newRow("changelog") << "usr/share/doc/dirlako/changelog.gz" << false;
+}
+
+void tst_package::contents()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, executable);
+    const QFileInfo file(Unpacked(path));
+    QVERIFY2(file.isFile(), qPrintable(path));
+    QCOMPARE(file.isExecutable(), executable);
+    QVERIFY(file.size() > 0);
+}
+
+void tst_package::stripped_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("program") << "usr/bin/dirlako";
+    QTest::newRow("messenger command") << "usr/lib/dirlako/root/WINNT/SYSTEM32/NET.EXE";
+}
+
+void tst_package::stripped()
+{
+    QFETCH(QString, path);
+    const QStringList sections = ElfSections(Unpacked(path));
+    QVERIFY2(sections.contains(".text"), qPrintable(sections.join(u' ')));
+    QVERIFY2(!sections.contains(".symtab"), "symbol table left in");
+    QVERIFY2(!sections.contains(".debug_info"), "debugging information left in");
+}
+
+void tst_package::documentation()
+{
+    // Compressed as Debian wants them, and still readable.
+    const QByteArray page = Gunzip(Unpacked("usr/share/man/man1/dirlako.1.gz"));
+    QVERIFY(page.contains(".TH DIRLAKO 1"));
+    QVERIFY(!QFileInfo::exists(Unpacked("usr/share/man/man1/dirlako.1")));
+
+    const QByteArray changelog = Gunzip(Unpacked("usr/share/doc/dirlako/changelog.gz"));
+    QVERIFY2(changelog.startsWith("dirlako (" DIRLAKO_VERSION ") "), changelog.left(80).constData());
+
+    QFile copyright(Unpacked("usr/share/doc/dirlako/copyright"));
+    QVERIFY(copyright.open(QIODevice::ReadOnly));
+    QVERIFY(copyright.readAll().contains("Copyright the Dirlako developers. All rights reserved."));
+}
+
+void tst_package::lintianFindsNoError()
+{
+    const QString lintian = QStandardPaths::findExecutable("lintian");
+    if (lintian.isEmpty())
+        QSKIP("lintian is not installed");
+    const Run run = RunTool(lintian, {"--fail-on", "error", FPackage});
+    QVERIFY(run.Finished);
+    QVERIFY2(run.ExitCode == 0 && !run.Out.contains("E: "), run.Out + run.Err);
+}
+
+QTEST_GUILESS_MAIN(tst_package)
+#include "tst_package.moc"
