@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
+#include <poll.h>
 
 namespace {
 
@@ -47,6 +48,20 @@ struct FullListener {
     }
 };
 
+// A sender whose socket a test can watch.
+class ProbeMsg : public TNMMsg {
+public:
+    ProbeMsg() : TNMMsg(nullptr) {}
+    using TPowersock::Socket;
+};
+
+// Waits, bounded, until poll() reports one of events (or an error or hang-up) on fd.
+bool WaitFor(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 15000) == 1;
+}
+
 // Posts and gives back the error text, or "" on success (the reply goes to *reply).
 QByteArray PostError(TNMMsg& sender, const QByteArray& text, QByteArray* reply = nullptr,
                      const char** errorClass = nullptr)
@@ -75,6 +90,8 @@ private slots:
     void tooLong_data();
     void tooLong();
     void nothingListening();
+    void peerGoneBeforeTheFrame_data();
+    void peerGoneBeforeTheFrame();
     void noAddress_data();
     void noAddress();
     void namesResolve();
@@ -206,6 +223,47 @@ void tst_sender::nothingListening()
     QCOMPARE(cls, "ESockError");
     QCOMPARE(events, QStringList{"failed"});
     QVERIFY(!sender.Connected());
+}
+
+void tst_sender::peerGoneBeforeTheFrame_data()
+{
+    QTest::addColumn<bool>("reset");
+    // The first piece reaches a socket that is closed; the peer's side answers with a reset,
+    // which the second piece meets. After the peer's orderly close the system reports that
+    // as EPIPE, which still means the peer has gone: the sender never shuts its own side.
+    QTest::newRow("closed") << false;
+    QTest::newRow("reset") << true;
+}
+
+void tst_sender::peerGoneBeforeTheFrame()
+{
+    QFETCH(bool, reset);
+    sockaddr_in a{};
+    const int listenFd = LoopbackSocket(1, &a);
+    ProbeMsg sender;
+    sender.Host = "127.0.0.1";
+    sender.Port = ntohs(a.sin_port);
+    sender.ReportLevel = 8;
+    sender.OnConnect = [&](TComponent*) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (reset) {
+            const linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+        QVERIFY(WaitFor(sender.Socket(), POLLRDHUP));
+    };
+    int writes = 0;
+    sender.OnStatus = [&](TComponent*, const QByteArray& s) {
+        if (s == "Write" && ++writes == 2)
+            QVERIFY(WaitFor(sender.Socket(), 0)); // the peer's reset has arrived
+    };
+    int disconnected = 0;
+    sender.OnDisconnect = [&](TComponent*) { ++disconnected; };
+    QCOMPARE(PostError(sender, "hi"), QByteArray("10054:Connection reset by peer"));
+    QCOMPARE(disconnected, 1);
+    QVERIFY(!sender.Connected());
+    ::close(listenFd);
 }
 
 void tst_sender::noAddress_data()
