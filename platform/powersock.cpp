@@ -322,6 +322,9 @@ void TPowersock::Disconnect()
         return;
     if (OnDisconnect)
         OnDisconnect(this);
+    // A post from the handler has left a fresh socket of its own: that one is kept.
+    if (FSocket >= 0)
+        return;
     try {
         MakeSocket(false);
     } catch (const ESockError&) {

@@ -7,6 +7,7 @@
 #include "frame.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -62,6 +63,11 @@ bool WaitFor(int fd, short events)
     return ::poll(&p, 1, 15000) == 1;
 }
 
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files).size());
+}
+
 // Posts and gives back the error text, or "" on success (the reply goes to *reply).
 QByteArray PostError(TNMMsg& sender, const QByteArray& text, QByteArray* reply = nullptr,
                      const char** errorClass = nullptr)
@@ -99,6 +105,8 @@ private slots:
     void invalidHostHandler();
     void nestedPostWhileWaitingForReply();
     void nestedPostWhileConnecting();
+    void nestedPostsFromOnDisconnect_data();
+    void nestedPostsFromOnDisconnect();
     void connectionTimeOut();
     void cancelEndsReplyWait();
     void statusTexts_data();
@@ -369,6 +377,39 @@ void tst_sender::nestedPostWhileConnecting()
     QTimer::singleShot(0, [&] { nested = PostError(sender, "second"); });
     QCOMPARE(PostError(sender, "first"), QByteArray("Connection Timed out"));
     QCOMPARE(nested, QByteArray("Already connected"));
+}
+
+void tst_sender::nestedPostsFromOnDisconnect_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::newRow("one") << 1;
+    QTest::newRow("three") << 3;
+}
+
+void tst_sender::nestedPostsFromOnDisconnect()
+{
+    // Each post's disconnect raises OnDisconnect before it makes its fresh socket; a post from
+    // there leaves a fresh socket of its own behind.
+    QFETCH(int, depth);
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    const int before = OpenDescriptors();
+    int nested = 0;
+    QByteArrayList errors;
+    sender.OnDisconnect = [&](TComponent*) {
+        if (nested < depth) {
+            ++nested;
+            errors << PostError(sender, "nested");
+        }
+    };
+    QCOMPARE(PostError(sender, "first"), QByteArray());
+    QCOMPARE(errors, QByteArrayList(depth, QByteArray()));
+    QTRY_COMPARE(peer.Frames().size(), size_t(depth + 1));
+    // The peer closes its side of each connection once the sender has closed its own.
+    QTRY_COMPARE(OpenDescriptors(), before);
+    QCOMPARE(PostError(sender, "after"), QByteArray());
 }
 
 void tst_sender::connectionTimeOut()
