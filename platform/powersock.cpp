@@ -237,11 +237,14 @@ void TPowersock::ReplaceFailedSocket()
 void TPowersock::Connect()
 {
     StatusReport(Status::Connecting);
-    // Checked before the cancel flag is cleared, so that a refused caller never touches the
-    // flags of the attempt under way.
+    // Checked before the outcome flags are cleared, so that a refused caller never touches
+    // the flags of the attempt under way.
     if (FConnected || FBusy)
         throw ESockError("Already connected");
+    // Every attempt starts with its own outcome: a connect() that fails at once runs no timer,
+    // and must not report the time-out of the post before it.
     FCanceled = false;
+    FTimedOut = false;
     FBusy = true;
     struct BusyGuard {
         bool& busy;

@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "fakepeer.h"
 #include "frame.h"
+#include "ownnamespaces.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -108,6 +109,8 @@ private slots:
     void nestedPostsFromOnDisconnect_data();
     void nestedPostsFromOnDisconnect();
     void connectionTimeOut();
+    void nextPostForgetsTheOutcome_data();
+    void nextPostForgetsTheOutcome();
     void cancelEndsReplyWait();
     void statusTexts_data();
     void statusTexts();
@@ -428,6 +431,43 @@ void tst_sender::connectionTimeOut()
     QCOMPARE(failed, 1);
     QVERIFY(status.contains("Timer Triggered"));
     QCOMPARE(status.last(), QByteArray("Timer Off"));
+}
+
+void tst_sender::nextPostForgetsTheOutcome_data()
+{
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("Connection Timed out") << QByteArray("Connection Timed out");
+    QTest::newRow("Host Lookup Timed Out") << QByteArray("Host Lookup Timed Out");
+    QTest::newRow("Connection Canceled") << QByteArray("Connection Canceled");
+}
+
+void tst_sender::nextPostForgetsTheOutcome()
+{
+    // A post after one that timed out or was canceled, whose connection attempt fails at once.
+    QFETCH(QByteArray, outcome);
+    if (!InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n");
+    NameServer names; // never answers
+    QVERIFY(names.Listening());
+    FullListener full;
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = full.port;
+    sender.TimeOut = 200;
+    if (outcome == "Host Lookup Timed Out")
+        sender.Host = "slow.test";
+    if (outcome == "Connection Canceled") {
+        sender.TimeOut = 0;
+        QTimer::singleShot(0, [&] { sender.Cancel(); });
+    }
+    QCOMPARE(PostError(sender, "first"), outcome);
+
+    // This network has lo alone: nothing else is reachable, and connect() says so at once.
+    sender.Host = "10.1.2.3";
+    int failed = 0;
+    sender.OnConnectionFailed = [&](TComponent*) { ++failed; };
+    QCOMPARE(PostError(sender, "second"), QByteArray("Connection Failed"));
+    QCOMPARE(failed, 1);
 }
 
 void tst_sender::cancelEndsReplyWait()
