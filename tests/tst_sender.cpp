@@ -102,6 +102,8 @@ private slots:
     void noAddress_data();
     void noAddress();
     void namesResolve();
+    void firstAddressOfTheAnswer_data();
+    void firstAddressOfTheAnswer();
     void invalidHostHandler_data();
     void invalidHostHandler();
     void nestedPostWhileWaitingForReply();
@@ -316,6 +318,42 @@ void tst_sender::namesResolve()
     sender.Host = "127.0.0.1";
     QCOMPARE(PostError(sender, "hi"), QByteArray());
     QCOMPARE(resolved, 1);
+}
+
+void tst_sender::firstAddressOfTheAnswer_data()
+{
+    // The peer listens on 127.0.0.2 alone; two.test has two addresses.
+    QTest::addColumn<QByteArray>("hosts");
+    QTest::addColumn<QByteArrayList>("nameServerAnswer"); // when two.test is not in hosts
+    QTest::addColumn<QByteArray>("error");
+    // Sorting by RFC 6724 would put 127.0.0.1 first (the longer prefix shared with the source).
+    QTest::newRow("hosts: 127.0.0.2 first")
+        << QByteArray("127.0.0.2 two.test\n127.0.0.1 two.test\n") << QByteArrayList{} << QByteArray();
+    QTest::newRow("name server: 127.0.0.2 first")
+        << QByteArray() << QByteArrayList{"127.0.0.2", "127.0.0.1"} << QByteArray();
+    // Sorting would put an address without a route last. Further addresses are never tried.
+    QTest::newRow("hosts: unreachable first")
+        << QByteArray("10.1.2.3 two.test\n127.0.0.2 two.test\n") << QByteArrayList{}
+        << QByteArray("Connection Failed");
+}
+
+void tst_sender::firstAddressOfTheAnswer()
+{
+    QFETCH(QByteArray, hosts);
+    QFETCH(QByteArrayList, nameServerAnswer);
+    QFETCH(QByteArray, error);
+    if (!InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n" + hosts);
+    NameServer names;
+    QVERIFY(names.Listening());
+    FakePeer peer(FakePeer::Mode::Reply, htonl(0x7f000002));
+    TNMMsg sender(nullptr);
+    sender.Host = "two.test";
+    sender.Port = peer.Port();
+    if (!nameServerAnswer.isEmpty())
+        QTimer::singleShot(0, [&] { QVERIFY(names.Answer(nameServerAnswer)); }); // during the lookup
+    QCOMPARE(PostError(sender, "hi"), error);
+    QCOMPARE(peer.Connections(), error.isEmpty() ? 1 : 0);
 }
 
 void tst_sender::invalidHostHandler_data()
