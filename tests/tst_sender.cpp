@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
 #include <QTimer>
 #include <poll.h>
@@ -47,6 +48,57 @@ struct FullListener {
         for (int fd : queued)
             ::close(fd);
         ::close(listenFd);
+    }
+};
+
+// A listener whose queue one connection fills and that accepts only when told: the system
+// drops the first SYN of a connection attempt to it, and the attempt gets through with the
+// retry that comes a second later, once MakeRoom() has taken the queued one away.
+struct SlowListener {
+    int listenFd = -1;
+    int port = 0;
+    int queued = -1;
+    int served = -1;
+    bool full = false;
+
+    SlowListener()
+    {
+        sockaddr_in a{};
+        listenFd = LoopbackSocket(0, &a);
+        port = ntohs(a.sin_port);
+        queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{listenFd, POLLIN, 0};
+        full = ::poll(&p, 1, 15000) == 1;
+    }
+    ~SlowListener()
+    {
+        for (int fd : {queued, served, listenFd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    void MakeRoom() { ::close(::accept(listenFd, nullptr, nullptr)); }
+    // Accepts the connection that got through and replies to it.
+    void Reply()
+    {
+        served = ::accept(listenFd, nullptr, nullptr);
+        ::send(served, frame::Reply().constData(), frame::ReplyBytes, MSG_NOSIGNAL);
+    }
+};
+
+// Counts the socket notifications that reach objects of this thread while it lives.
+class NotifierActivations : public QObject {
+public:
+    NotifierActivations() { QCoreApplication::instance()->installEventFilter(this); }
+    int count = 0;
+    std::function<void()> onFirst;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::SockAct && ++count == 1 && onFirst)
+            onFirst();
+        return false;
     }
 };
 
@@ -111,6 +163,8 @@ private slots:
     void nestedPostsFromOnDisconnect_data();
     void nestedPostsFromOnDisconnect();
     void connectionTimeOut();
+    void waitsStayQuietUnderANestedLoop_data();
+    void waitsStayQuietUnderANestedLoop();
     void nextPostForgetsTheOutcome_data();
     void nextPostForgetsTheOutcome();
     void cancelEndsReplyWait();
@@ -469,6 +523,65 @@ void tst_sender::connectionTimeOut()
     QCOMPARE(failed, 1);
     QVERIFY(status.contains("Timer Triggered"));
     QCOMPARE(status.last(), QByteArray("Timer Off"));
+}
+
+void tst_sender::waitsStayQuietUnderANestedLoop_data()
+{
+    QTest::addColumn<QByteArray>("wait");
+    QTest::newRow("reply") << QByteArray("reply");
+    QTest::newRow("connection") << QByteArray("connection");
+    QTest::newRow("lookup") << QByteArray("lookup");
+}
+
+void tst_sender::waitsStayQuietUnderANestedLoop()
+{
+    // A handler that runs a loop of its own (as a modal box does) inside a post's wait, and the
+    // wait's event comes meanwhile: the wait takes note of it once and then leaves that loop in
+    // peace. Its own loop ends once the nested one has.
+    QFETCH(QByteArray, wait);
+    if (wait == "lookup" && !InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n");
+    FakePeer peer{wait == "reply" ? FakePeer::Mode::OnRelease : FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    std::function<void()> bringTheEvent;
+    std::unique_ptr<SlowListener> slow;
+    std::unique_ptr<NameServer> names;
+    if (wait == "reply") {
+        bringTheEvent = [&] { peer.Release(); };
+    } else if (wait == "connection") {
+        slow = std::make_unique<SlowListener>();
+        QVERIFY(slow->full);
+        sender.Port = slow->port;
+        bringTheEvent = [&] { slow->MakeRoom(); };
+        sender.OnMessageSent = [&](TComponent*) { slow->Reply(); };
+    } else {
+        names = std::make_unique<NameServer>();
+        QVERIFY(names->Listening());
+        sender.Host = "slow.test";
+        bringTheEvent = [&] { QVERIFY(names->Answer({"127.0.0.1"})); };
+    }
+
+    int activations = -1;
+    const auto nestedLoop = [&] {
+        QEventLoop loop;
+        NotifierActivations counter;
+        // Once the wait's event has come, the nested loop goes on a while before it ends.
+        counter.onFirst = [&] { QTimer::singleShot(300, &loop, &QEventLoop::quit); };
+        QTimer::singleShot(15000, &loop, &QEventLoop::quit); // the event never came
+        bringTheEvent();
+        loop.exec();
+        activations = counter.count;
+    };
+    if (wait == "reply")
+        sender.OnMessageSent = [&](TComponent*) { QTimer::singleShot(0, nestedLoop); };
+    else
+        QTimer::singleShot(0, nestedLoop); // runs in the post's first wait
+    QByteArray reply;
+    QCOMPARE(PostError(sender, "hi", &reply), QByteArray());
+    QCOMPARE(reply, frame::Reply());
+    QCOMPARE(activations, 1);
 }
 
 void tst_sender::nextPostForgetsTheOutcome_data()
