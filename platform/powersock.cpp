@@ -5,6 +5,7 @@
 #include "sockerrors.h"
 
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -275,30 +276,28 @@ void TPowersock::Connect()
     peer.sin_port = htons(static_cast<uint16_t>(Port));
 
     bool failed = false;
-    if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-        FConnected = true;
-    } else if (errno == EINPROGRESS) {
+    if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        if (!IsUnreachable(error)) {
+            ReplaceFailedSocket();
+            RaiseSocketError(error);
+        }
+        failed = true;
+    } else {
         TimerOn(true);
+        // OnConnect is part of the wait: the timer stops after it, also when the handler fails.
+        const auto timerOff = qScopeGuard([this] { TimerOff(); });
         WaitOnLoop(FSocket, QSocketNotifier::Write);
-        TimerOff();
         if (!FCanceled && !FTimedOut) {
             int error = 0;
             socklen_t length = sizeof error;
             ::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error == 0)
-                FConnected = true;
-            else
-                failed = true;
+            FConnected = error == 0;
+            failed = !FConnected;
         }
-    } else if (IsUnreachable(errno)) {
-        failed = true;
-    } else {
-        const int error = errno;
-        ReplaceFailedSocket();
-        RaiseSocketError(error);
+        if (FConnected && OnConnect)
+            OnConnect(this);
     }
-    if (FConnected && OnConnect)
-        OnConnect(this);
     if (FConnected && !FCanceled && !FTimedOut)
         return;
 

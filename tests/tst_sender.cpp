@@ -170,6 +170,7 @@ private slots:
     void cancelEndsReplyWait();
     void statusTexts_data();
     void statusTexts();
+    void eventsAmongStatusTexts();
     void postsAgainAfterEveryOutcome();
     // Last: once the application has been told to quit, no event loop runs any more.
     void quittingEndsReplyWait();
@@ -676,6 +677,26 @@ void tst_sender::statusTexts()
     };
     QCOMPARE(PostError(sender, "hi"), QByteArray());
     QCOMPARE(status, texts);
+}
+
+void tst_sender::eventsAmongStatusTexts()
+{
+    // OnConnect is raised inside the connection wait, before its timer stops.
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.ReportLevel = 8;
+    QByteArrayList seen;
+    sender.OnStatus = [&](TComponent*, const QByteArray& text) { seen << text; };
+    sender.OnConnect = [&](TComponent*) { seen << "<OnConnect>"; };
+    sender.OnMessageSent = [&](TComponent*) { seen << "<OnMessageSent>"; };
+    sender.OnDisconnect = [&](TComponent*) { seen << "<OnDisconnect>"; };
+    QCOMPARE(PostError(sender, "hi"), QByteArray());
+    QCOMPARE(seen, (QByteArrayList{"Connecting", "Resolve Host", "Timer On", "<OnConnect>", "Timer Off", "Write",
+                                   "Sending Buffer", "Timer On", "Timer Off", "Write", "Sending Buffer", "Timer On",
+                                   "Timer Off", "<OnMessageSent>", "Read( 16 )", "Disconnecting",
+                                   "Request Close Socket", "<OnDisconnect>"}));
 }
 
 void tst_sender::postsAgainAfterEveryOutcome()
