@@ -130,7 +130,7 @@ void TPowersock::Abort()
 
 void TPowersock::WaitOnLoop(int fd, QSocketNotifier::Type type)
 {
-    if (FCanceled || FTimedOut)
+    if (FCanceled || FTimedOut || FReadTimedOut)
         return;
     QEventLoop loop;
     bool ready = false;
@@ -148,7 +148,7 @@ void TPowersock::WaitOnLoop(int fd, QSocketNotifier::Type type)
     FWaitLoop = nullptr;
     // The loop also ends when the application quits (every running loop is told to exit):
     // treat that as cancel, so a closing window never waits for a peer.
-    if (!ready && !FTimedOut)
+    if (!ready && !FTimedOut && !FReadTimedOut)
         FCanceled = true;
 }
 
@@ -372,15 +372,32 @@ void TPowersock::Write(const QByteArray& piece)
     }
 }
 
-QByteArray TPowersock::ReadExact(int count)
+QByteArray TPowersock::ReadExact(int count, int limitMs)
 {
     StatusReport(Status::Read, QByteArray::number(count) + " )");
+    // A timer of its own, not the TimeOut one: it reports no status text and leaves the
+    // timed-out flag of the connection attempt alone.
+    std::unique_ptr<QTimer> limit;
+    FReadTimedOut = false;
+    if (limitMs > 0) {
+        limit = std::make_unique<QTimer>();
+        limit->setSingleShot(true);
+        QObject::connect(limit.get(), &QTimer::timeout, [this] {
+            FReadTimedOut = true;
+            WakeWait();
+        });
+        limit->start(limitMs);
+    }
     QByteArray buffer(count, '\0');
     int got = 0;
     while (got < count) {
         if (FCanceled) {
             FCanceled = false;
             throw EAbortError("Socket send aborted");
+        }
+        if (FReadTimedOut) {
+            FReadTimedOut = false;
+            RaiseSocketError(ETIMEDOUT);
         }
         const ssize_t n = ::recv(FSocket, buffer.data() + got, size_t(count - got), MSG_DONTWAIT);
         if (n > 0) {

@@ -38,7 +38,7 @@ QByteArray TNMMsg::Post(const QByteArray& text)
         Write(frame::TextPiece(body));
         if (OnMessageSent)
             OnMessageSent(this);
-        reply = ReadExact(frame::ReplyBytes);
+        reply = ReadExact(frame::ReplyBytes, ReplyTimeOut);
     } catch (...) {
         failure = std::current_exception();
     }

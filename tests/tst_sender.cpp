@@ -168,6 +168,8 @@ private slots:
     void nextPostForgetsTheOutcome_data();
     void nextPostForgetsTheOutcome();
     void cancelEndsReplyWait();
+    void replyTimeOut_data();
+    void replyTimeOut();
     void statusTexts_data();
     void statusTexts();
     void eventsAmongStatusTexts();
@@ -633,6 +635,62 @@ void tst_sender::cancelEndsReplyWait()
     QCOMPARE(PostError(sender, "hi", nullptr, &cls), QByteArray("Socket send aborted"));
     QCOMPARE(cls, "EAbortError");
     QVERIFY(!sender.Connected());
+}
+
+void tst_sender::replyTimeOut_data()
+{
+    QTest::addColumn<int>("replyBytes"); // what the listener sends before it goes silent
+    QTest::newRow("no reply") << 0;
+    QTest::newRow("half a reply") << 8;
+}
+
+void tst_sender::replyTimeOut()
+{
+    // A listener that takes the frame and never answers whole no longer keeps the sender
+    // connected for good.
+    QFETCH(int, replyBytes);
+    QCOMPARE(TNMMsg(nullptr).ReplyTimeOut, 30000);
+    sockaddr_in a{};
+    const int listenFd = LoopbackSocket(1, &a);
+    int accepted = -1;
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = ntohs(a.sin_port);
+    sender.ReplyTimeOut = 200;
+    sender.TimeOut = 60000; // limits the lookup and the connection attempt, not this wait
+    sender.ReportLevel = 8;
+    QByteArrayList status;
+    sender.OnStatus = [&](TComponent*, const QByteArray& s) { status << s; };
+    sender.OnMessageSent = [&](TComponent*) {
+        accepted = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        ::send(accepted, frame::Reply().constData(), size_t(replyBytes), MSG_NOSIGNAL);
+    };
+    int disconnected = 0;
+    sender.OnDisconnect = [&](TComponent*) { ++disconnected; };
+    QObject bound; // a post that would wait for good ends after a while, with another error
+    QTimer::singleShot(15000, &bound, [&] { sender.Cancel(); });
+    const char* cls = nullptr;
+    QCOMPARE(PostError(sender, "hi", nullptr, &cls), QByteArray("10060:Connection timed out"));
+    QCOMPARE(cls, "ESockError");
+    QCOMPARE(disconnected, 1);
+    QVERIFY(!sender.Connected());
+    // No timer texts of its own: the list is that of a successful post, with the error's text.
+    QCOMPARE(status, (QByteArrayList{"Connecting", "Resolve Host", "Timer On", "Timer Off", "Write",
+                                     "Sending Buffer", "Timer On", "Timer Off", "Write", "Sending Buffer",
+                                     "Timer On", "Timer Off", "Read( 16 )", "Looking Up Error Message",
+                                     "Disconnecting", "Request Close Socket"}));
+    // The listener sees the connection end.
+    QVERIFY(WaitFor(accepted, POLLIN));
+    ::close(accepted);
+    ::close(listenFd);
+
+    // The next post starts afresh; the limit was the reply's alone.
+    sender.OnMessageSent = nullptr;
+    FakePeer peer{FakePeer::Mode::Reply};
+    sender.Port = peer.Port();
+    QCOMPARE(PostError(sender, "again"), QByteArray());
+    sender.Host = "";
+    QCOMPARE(PostError(sender, "nowhere"), QByteArray("Null Remote Address"));
 }
 
 void tst_sender::quittingEndsReplyWait()
