@@ -14,11 +14,14 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QList>
-#include <QProcess>
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +29,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -59,13 +63,24 @@ inline void RunInOwnNamespaces(const QByteArray& hosts)
         mounts.emplace_back(QFile::encodeName(source), target);
     }
 
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(OwnNamespacesVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.setChildProcessModifier([&mounts] {
-        // Between fork and exec: system calls only.
+    // Everything the child needs is made before the fork; after it, system calls only. (Not
+    // QProcess: its way of starting a process makes ThreadSanitizer refuse every thread that
+    // this process starts afterwards.)
+    QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
+    QByteArray row = QByteArray(QTest::currentTestFunction()) + ':' + QTest::currentDataTag();
+    QByteArray marker = QByteArray(OwnNamespacesVariable) + "=1";
+    char* argv[] = {program.data(), row.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(marker.data());
+    envp.push_back(nullptr);
+    int output[2];
+    QVERIFY(::pipe2(output, O_CLOEXEC) == 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(output[1], STDERR_FILENO);
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0
             || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             ::_exit(NoNamespaces);
@@ -80,17 +95,39 @@ inline void RunInOwnNamespaces(const QByteArray& hosts)
         lo.ifr_flags |= IFF_UP;
         if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0)
             ::_exit(NoNamespaces);
-        ::close(fd);
-    });
-    const QString row = QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char(':')
-                        + QString::fromLatin1(QTest::currentDataTag());
-    child.start(QCoreApplication::applicationFilePath(), {row});
-    QVERIFY2(child.waitForFinished(120000), "the child did not end");
-    const QByteArray output = child.readAll();
-    if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == NoNamespaces)
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    QVERIFY(pid > 0);
+
+    // The child's output until it ends, within a bound.
+    QByteArray text;
+    const QDeadlineTimer bound(120000);
+    for (;;) {
+        pollfd p{output[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(bound.remainingTime()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready != 1)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break; // the child has ended
+        text.append(buffer, n);
+    }
+    ::close(output[0]);
+    if (bound.hasExpired())
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    QVERIFY2(!bound.hasExpired(), "the child did not end");
+    QVERIFY2(WIFEXITED(status), text.constData());
+    if (WEXITSTATUS(status) == NoNamespaces)
         QSKIP("namespaces of its own cannot be made here");
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-    QVERIFY2(output.contains("PASS   : ") && !output.contains("SKIP   : "), output.constData());
+    QVERIFY2(WEXITSTATUS(status) == 0, text.constData());
+    QVERIFY2(text.contains("PASS   : ") && !text.contains("SKIP   : "), text.constData());
 }
 
 // A name server on 127.0.0.1:53 of the test's own network. It answers a query only when told,
