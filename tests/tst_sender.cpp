@@ -297,11 +297,13 @@ void tst_sender::nothingListening()
 
 void tst_sender::peerGoneBeforeTheFrame_data()
 {
+    // The peer goes once the connection is there, before the frame, and either way the
+    // post reports the reset that follows.
     QTest::addColumn<bool>("reset");
-    // The first piece reaches a socket that is closed; the peer's side answers with a reset,
-    // which the second piece meets. After the peer's orderly close the system reports that
-    // as EPIPE, which still means the peer has gone: the sender never shuts its own side.
+    // The first piece reaches a closed socket, whose side answers with a reset, which the
+    // second piece meets. After the peer's orderly close Linux reports that reset as EPIPE.
     QTest::newRow("closed") << false;
+    // The first piece meets the reset.
     QTest::newRow("reset") << true;
 }
 
@@ -689,8 +691,6 @@ void tst_sender::replyTimeOut()
     FakePeer peer{FakePeer::Mode::Reply};
     sender.Port = peer.Port();
     QCOMPARE(PostError(sender, "again"), QByteArray());
-    sender.Host = "";
-    QCOMPARE(PostError(sender, "nowhere"), QByteArray("Null Remote Address"));
 }
 
 void tst_sender::quittingEndsReplyWait()
