@@ -270,12 +270,23 @@ void TNMGeneralServer::WaitForClose()
 {
     if (FWake < 0)
         return;
-    // POLLRDHUP and not POLLIN: bytes after the frame are never read, and they must not turn
-    // this wait into a busy loop. A reset shows as POLLHUP or POLLERR, which poll always reports.
-    pollfd fds[2] = {{Socket(), POLLRDHUP, 0}, {FWake, POLLIN, 0}};
+    // Bytes that come after the frame are read and dropped, never used: left unread, they
+    // would fill the receive window once they are more than the socket buffers hold, and the
+    // peer's close, queued behind them, would never arrive. A reset shows as POLLHUP or
+    // POLLERR, which poll always reports, and fails the recv.
+    pollfd fds[2] = {{Socket(), POLLIN | POLLRDHUP, 0}, {FWake, POLLIN, 0}};
+    char dropped[4096];
     while (!FCanceled) {
-        if (::poll(fds, 2, -1) >= 0 || errno != EINTR)
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             return;
+        }
+        if (fds[1].revents)
+            return; // cancelled
+        const ssize_t n = ::recv(Socket(), dropped, sizeof dropped, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return; // closed or failed
     }
 }
 

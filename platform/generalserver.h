@@ -81,7 +81,7 @@ protected:
 
     // On a copy's worker: waits without time-out until the peer has closed or reset the
     // connection, or the copy has been cancelled. Bytes that the peer sends meanwhile are
-    // left unread.
+    // read and dropped.
     void WaitForClose();
     // On a copy's worker: queues event to the user-interface thread, where it runs with the
     // listener and this copy (kept alive until then) unless the listener has begun to shut

@@ -1,11 +1,14 @@
 #include "hostlookup.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <netdb.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 struct HostLookup::State {
     std::mutex lock;
@@ -35,24 +38,22 @@ void Finish(HostLookup::State& state, bool ok, in_addr_t address)
 
 void Resolve(const std::shared_ptr<HostLookup::State>& state, const QByteArray& name)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &answer);
-    bool ok = false;
+    // Not getaddrinfo(): it sorts the addresses by RFC 6724, and the first address of the
+    // answer is to be the first that the resolver gave.
+    hostent entry{};
+    hostent* answer = nullptr;
+    int error = 0;
+    std::vector<char> buffer(1024);
+    const auto lookUp = [&] {
+        return ::gethostbyname2_r(name.constData(), AF_INET, &entry, buffer.data(), buffer.size(), &answer, &error);
+    };
+    while (lookUp() == ERANGE && buffer.size() < 1024 * 1024)
+        buffer.resize(buffer.size() * 2);
+    // The first IPv4 address of the answer; further ones are ignored.
+    const bool ok = answer && answer->h_addr_list[0];
     in_addr_t address = INADDR_NONE;
-    if (rc == 0) {
-        // The first IPv4 address of the answer; further ones are ignored.
-        for (addrinfo* a = answer; a; a = a->ai_next) {
-            if (a->ai_family == AF_INET) {
-                address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-                ok = true;
-                break;
-            }
-        }
-        ::freeaddrinfo(answer);
-    }
+    if (ok)
+        std::memcpy(&address, answer->h_addr_list[0], sizeof address);
     Finish(*state, ok, address);
 }
 

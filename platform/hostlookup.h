@@ -1,5 +1,5 @@
 #pragma once
-// An asynchronous IPv4 host-name lookup. getaddrinfo() runs on a helper thread of its own;
+// An asynchronous IPv4 host-name lookup. The resolver runs on a helper thread of its own;
 // the answer is signalled on a descriptor, so the thread that waits for it can watch it with
 // a QSocketNotifier. Whoever gives up on a lookup simply drops it: the helper thread keeps the
 // shared state alive until it is done, and nothing of it reaches a waiter that has left.

@@ -5,6 +5,7 @@
 #include "sockerrors.h"
 
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -129,12 +130,16 @@ void TPowersock::Abort()
 
 void TPowersock::WaitOnLoop(int fd, QSocketNotifier::Type type)
 {
-    if (FCanceled || FTimedOut)
+    if (FCanceled || FTimedOut || FReadTimedOut)
         return;
     QEventLoop loop;
     bool ready = false;
     QSocketNotifier notifier(fd, type);
     QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        // The notifier is level-triggered and the socket (or the lookup's eventfd) stays
+        // ready: a loop that a handler runs on top of this one (a modal box) would be woken
+        // by it on every pass until this loop gets to end.
+        notifier.setEnabled(false);
         ready = true;
         loop.quit();
     });
@@ -143,7 +148,7 @@ void TPowersock::WaitOnLoop(int fd, QSocketNotifier::Type type)
     FWaitLoop = nullptr;
     // The loop also ends when the application quits (every running loop is told to exit):
     // treat that as cancel, so a closing window never waits for a peer.
-    if (!ready && !FTimedOut)
+    if (!ready && !FTimedOut && !FReadTimedOut)
         FCanceled = true;
 }
 
@@ -237,11 +242,14 @@ void TPowersock::ReplaceFailedSocket()
 void TPowersock::Connect()
 {
     StatusReport(Status::Connecting);
-    // Checked before the cancel flag is cleared, so that a refused caller never touches the
-    // flags of the attempt under way.
+    // Checked before the outcome flags are cleared, so that a refused caller never touches
+    // the flags of the attempt under way.
     if (FConnected || FBusy)
         throw ESockError("Already connected");
+    // Every attempt starts with its own outcome: a connect() that fails at once runs no timer,
+    // and must not report the time-out of the post before it.
     FCanceled = false;
+    FTimedOut = false;
     FBusy = true;
     struct BusyGuard {
         bool& busy;
@@ -268,30 +276,28 @@ void TPowersock::Connect()
     peer.sin_port = htons(static_cast<uint16_t>(Port));
 
     bool failed = false;
-    if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-        FConnected = true;
-    } else if (errno == EINPROGRESS) {
+    if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        if (!IsUnreachable(error)) {
+            ReplaceFailedSocket();
+            RaiseSocketError(error);
+        }
+        failed = true;
+    } else {
         TimerOn(true);
+        // OnConnect is part of the wait: the timer stops after it, also when the handler fails.
+        const auto timerOff = qScopeGuard([this] { TimerOff(); });
         WaitOnLoop(FSocket, QSocketNotifier::Write);
-        TimerOff();
         if (!FCanceled && !FTimedOut) {
             int error = 0;
             socklen_t length = sizeof error;
             ::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error == 0)
-                FConnected = true;
-            else
-                failed = true;
+            FConnected = error == 0;
+            failed = !FConnected;
         }
-    } else if (IsUnreachable(errno)) {
-        failed = true;
-    } else {
-        const int error = errno;
-        ReplaceFailedSocket();
-        RaiseSocketError(error);
+        if (FConnected && OnConnect)
+            OnConnect(this);
     }
-    if (FConnected && OnConnect)
-        OnConnect(this);
     if (FConnected && !FCanceled && !FTimedOut)
         return;
 
@@ -322,6 +328,9 @@ void TPowersock::Disconnect()
         return;
     if (OnDisconnect)
         OnDisconnect(this);
+    // A post from the handler has left a fresh socket of its own: that one is kept.
+    if (FSocket >= 0)
+        return;
     try {
         MakeSocket(false);
     } catch (const ESockError&) {
@@ -363,15 +372,32 @@ void TPowersock::Write(const QByteArray& piece)
     }
 }
 
-QByteArray TPowersock::ReadExact(int count)
+QByteArray TPowersock::ReadExact(int count, int limitMs)
 {
     StatusReport(Status::Read, QByteArray::number(count) + " )");
+    // A timer of its own, not the TimeOut one: it reports no status text and leaves the
+    // timed-out flag of the connection attempt alone.
+    std::unique_ptr<QTimer> limit;
+    FReadTimedOut = false;
+    if (limitMs > 0) {
+        limit = std::make_unique<QTimer>();
+        limit->setSingleShot(true);
+        QObject::connect(limit.get(), &QTimer::timeout, [this] {
+            FReadTimedOut = true;
+            WakeWait();
+        });
+        limit->start(limitMs);
+    }
     QByteArray buffer(count, '\0');
     int got = 0;
     while (got < count) {
         if (FCanceled) {
             FCanceled = false;
             throw EAbortError("Socket send aborted");
+        }
+        if (FReadTimedOut) {
+            FReadTimedOut = false;
+            RaiseSocketError(ETIMEDOUT);
         }
         const ssize_t n = ::recv(FSocket, buffer.data() + got, size_t(count - got), MSG_DONTWAIT);
         if (n > 0) {

@@ -3,8 +3,8 @@
 // It owns one TCP socket, the connected and cancel flags, the status report and the error
 // texts, and the connecting side: host resolution, the connection attempt, writing, the exact
 // read and disconnecting. Every wait of the connecting side runs a local event loop on the
-// user-interface thread, woken by a QSocketNotifier, the TimeOut timer or cancel, so the
-// window stays responsive and an idle wait costs nothing.
+// user-interface thread, woken by a QSocketNotifier, the TimeOut timer, the exact read's own
+// limit or cancel, so the window stays responsive and an idle wait costs nothing.
 
 #include "component.h"
 #include "status.h"
@@ -54,8 +54,10 @@ public:
     // Writes one piece (up to its first zero byte) whole.
     void Write(const QByteArray& piece);
     // Waits for exactly count bytes and takes them; later bytes stay unread. An orderly close
-    // before they have all arrived gives the empty result.
-    QByteArray ReadExact(int count);
+    // before they have all arrived gives the empty result. With limitMs > 0 (on the
+    // user-interface thread only), a wait that has not had them all by then fails with
+    // ESockError 10060.
+    QByteArray ReadExact(int count, int limitMs = 0);
 
     bool Connected() const { return FConnected.load(); }
     TComponent* Owner() const { return FOwner; }
@@ -98,6 +100,7 @@ private:
     int FSocket = -1;
     bool FBusy = false;     // resolving or connecting
     bool FTimedOut = false;
+    bool FReadTimedOut = false; // the limit of ReadExact, apart from TimeOut
     QEventLoop* FWaitLoop = nullptr;
     std::unique_ptr<QTimer> FTimer;
     QByteArray FLastStatus;

@@ -70,10 +70,11 @@ constexpr Entry Table[] = {
 
 int FromErrno(int posixErrno)
 {
-    // Writing to a connection whose local end is shut down: the counterpart of a send after
-    // shutdown. EAGAIN and EWOULDBLOCK are the same value on Linux.
+    // No socket component ever shuts down its own side, so a write that meets EPIPE meets a
+    // connection the peer has reset (Linux says EPIPE for a reset after the peer's orderly
+    // close): the same error as a reset. EAGAIN and EWOULDBLOCK are the same value on Linux.
     if (posixErrno == EPIPE)
-        return 10058;
+        return 10054;
     for (const Entry& e : Table)
         if (e.posix != 0 && e.posix == posixErrno)
             return e.number;

@@ -38,7 +38,7 @@ QByteArray TNMMsg::Post(const QByteArray& text)
         Write(frame::TextPiece(body));
         if (OnMessageSent)
             OnMessageSent(this);
-        reply = ReadExact(frame::ReplyBytes);
+        reply = ReadExact(frame::ReplyBytes, ReplyTimeOut);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -93,6 +93,6 @@ void TNMMSGServ::ServeConnection()
             // The reply has been written; a failing handler changes nothing for the peer.
         }
     });
-    // One frame per connection: what the peer sends after it is never read.
+    // One frame per connection: what the peer sends after it is dropped unseen.
     WaitForClose();
 }

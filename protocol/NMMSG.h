@@ -14,6 +14,11 @@ public:
     explicit TNMMsg(TComponent* Owner);
 
     QByteArray FromName;
+    // Milliseconds that the post waits for the whole reply before it gives the connection up
+    // with ESockError "10060:Connection timed out"; 0: no limit. A listener that takes the
+    // frame and never answers would otherwise keep the sender connected, and every later post
+    // refused with "Already connected", for good. TimeOut does not limit this wait.
+    int ReplyTimeOut = 30000;
     TNotifyEvent OnMessageSent;
 
     // Returns the reply, or the empty text when the listener closed without replying.

@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include <cassert>
+#include <limits>
 
 namespace frame {
 
@@ -38,20 +39,23 @@ int HexDigit(char c)
     return -1;
 }
 
-// Digits in the given base from p to end, all of them, at least one.
-std::optional<int> Digits(const char* p, const char* end, int base)
+// Digits in the given base from p to end, all of them, at least one, as a magnitude of at most
+// limit. A number beyond it is malformed, as a failing integer conversion would be.
+std::optional<unsigned> Digits(const char* p, const char* end, unsigned base, unsigned limit)
 {
     if (p == end)
         return std::nullopt;
-    int value = 0;
+    unsigned value = 0;
     for (; p != end; ++p) {
         const int d = HexDigit(*p);
-        if (d < 0 || d >= base)
+        if (d < 0 || unsigned(d) >= base || value > (limit - unsigned(d)) / base)
             return std::nullopt;
-        value = value * base + d;
+        value = value * base + unsigned(d);
     }
     return value;
 }
+
+constexpr unsigned IntMax = unsigned(std::numeric_limits<int>::max());
 
 } // namespace
 
@@ -68,16 +72,25 @@ std::optional<int> ParseLengthField(const QByteArray& field)
 
     if (*p == '+' || *p == '-') {
         const bool negative = *p == '-';
-        const auto value = Digits(p + 1, end, 10);
+        // The int range reaches one further below zero than above it.
+        const auto value = Digits(p + 1, end, 10, IntMax + negative);
         if (!value)
             return std::nullopt;
-        return negative ? -*value : *value;
+        return negative ? int(-static_cast<long long>(*value)) : int(*value);
     }
-    if (*p == '$' || *p == 'x' || *p == 'X')
-        return Digits(p + 1, end, 16);
-    if (*p == '0' && end - p >= 2 && (p[1] == 'x' || p[1] == 'X'))
-        return Digits(p + 2, end, 16);
-    return Digits(p, end, 10);
+    const char* digits = p;
+    unsigned base = 10;
+    if (*p == '$' || *p == 'x' || *p == 'X') {
+        digits = p + 1;
+        base = 16;
+    } else if (*p == '0' && end - p >= 2 && (p[1] == 'x' || p[1] == 'X')) {
+        digits = p + 2;
+        base = 16;
+    }
+    const auto value = Digits(digits, end, base, IntMax);
+    if (!value)
+        return std::nullopt;
+    return int(*value);
 }
 
 } // namespace frame

@@ -28,7 +28,9 @@ QByteArray TextPiece(const QByteArray& text);
 // A length field as the receiving side reads it: the four bytes taken as a signed integer
 // (a zero byte ends the field; leading spaces are skipped; decimal with an optional sign, or
 // hexadecimal after "$", "x", "X", "0x" or "0X"; nothing may follow the digits).
-// nullopt when the field is malformed. A result of 0 or less means an empty field.
+// nullopt when the field is malformed, a number that does not fit an int included (the
+// network gives four bytes, but the parser takes any). A result of 0 or less means an empty
+// field.
 std::optional<int> ParseLengthField(const QByteArray& field);
 
 } // namespace frame

@@ -17,14 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
-// A TCP socket bound to a free loopback port; listening with backlog unless that is negative.
-// Gives the socket, and the address in *address.
-inline int LoopbackSocket(int backlog, sockaddr_in* address)
+// A TCP socket bound to a free port of a loopback address (127.0.0.1 unless told); listening
+// with backlog unless that is negative. Gives the socket, and the address in *address.
+inline int LoopbackSocket(int backlog, sockaddr_in* address, in_addr_t host = htonl(INADDR_LOOPBACK))
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = host;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (backlog >= 0)
         ::listen(fd, backlog);
@@ -45,10 +45,10 @@ public:
         OnRelease,  // replies once Release() is called
     };
 
-    explicit FakePeer(Mode mode) : FMode(mode)
+    explicit FakePeer(Mode mode, in_addr_t host = htonl(INADDR_LOOPBACK)) : FMode(mode)
     {
         sockaddr_in a{};
-        FListen = LoopbackSocket(16, &a);
+        FListen = LoopbackSocket(16, &a, host);
         FPort = ntohs(a.sin_port);
         FWake = ::eventfd(0, EFD_CLOEXEC);
         FRelease = ::eventfd(0, EFD_CLOEXEC);

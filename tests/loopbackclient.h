@@ -55,6 +55,19 @@ public:
         }
         return true;
     }
+    // Sends what the socket takes now, without waiting, from bytes[sent] on; true once all of
+    // bytes have gone. For more bytes than the peer's buffers hold before it reads them.
+    bool SendWithoutWaiting(const QByteArray& bytes, qsizetype& sent)
+    {
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(FSocket, bytes.constData() + sent, size_t(bytes.size() - sent),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
     bool SendByteByByte(const QByteArray& bytes)
     {
         for (char c : bytes)

@@ -3,6 +3,7 @@
 #include "frame.h"
 
 #include <QTest>
+#include <climits>
 
 class tst_frame : public QObject {
     Q_OBJECT
@@ -70,6 +71,19 @@ void tst_frame::parse_data()
     ok("1 and three zero bytes", QByteArray("1\0\0\0", 4), 1);
     ok("12 then zero and junk", QByteArray("12\0z", 4), 12);
     ok("space then 7", "   7", 7);
+    // Longer fields than the network gives (it reads four bytes) parse as soundly: a number
+    // that does not fit an int is malformed.
+    ok("INT_MAX", "2147483647", INT_MAX);
+    ok("INT_MIN", "-2147483648", INT_MIN);
+    ok("$7FFFFFFF", "$7FFFFFFF", INT_MAX);
+    ok("many leading zeros", "000000000000000000012", 12);
+    bad("INT_MAX + 1", "2147483648");
+    bad("INT_MIN - 1", "-2147483649");
+    bad("ten nines", "9999999999");
+    bad("twenty digits", "12345678901234567890");
+    bad("$FFFFFFFF", "$FFFFFFFF");
+    bad("0x80000000", "0x80000000");
+    bad("seventeen hex digits", "x1FFFFFFFFFFFFFFFF");
     bad("four spaces", "    ");
     bad("12 and two spaces", "12  ");
     bad("abcd", "abcd");

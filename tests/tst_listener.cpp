@@ -120,6 +120,7 @@ private slots:
     void lengthFields();
     void earlyClose_data();
     void earlyClose();
+    void closeBehindManyBytes();
     void reset_data();
     void reset();
     void idlePeerDoesNotBlockAnother();
@@ -345,6 +346,25 @@ void tst_listener::earlyClose()
         QCOMPARE(peer.Received(), QByteArray());
         QCOMPARE(h.messages.size(), size_t(0));
     }
+}
+
+void tst_listener::closeBehindManyBytes()
+{
+    // A peer that sends a whole frame and then more than the socket buffers hold, reads its
+    // reply and closes in order: its close comes behind those bytes, and must still come.
+    Harness h;
+    LoopbackClient peer(h.Port());
+    const QByteArray bytes = Frame("alice", "hi") + QByteArray(1024 * 1024, 'x');
+    qsizetype sent = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(peer.SendWithoutWaiting(bytes, sent), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
+    peer.Close();
+    QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(1), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    QCOMPARE(h.messages.size(), size_t(1));
+    QCOMPARE(h.messages[0].from, QByteArray("alice"));
+    QCOMPARE(h.messages[0].msg, QByteArray("hi"));
+    QCOMPARE(h.disconnects[0], h.messages[0].sender);
 }
 
 void tst_listener::reset_data()

@@ -5,11 +5,15 @@
 #include "exceptions.h"
 #include "fakepeer.h"
 #include "frame.h"
+#include "ownnamespaces.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
 #include <QTimer>
+#include <poll.h>
 
 namespace {
 
@@ -47,6 +51,76 @@ struct FullListener {
     }
 };
 
+// A listener whose queue one connection fills and that accepts only when told: the system
+// drops the first SYN of a connection attempt to it, and the attempt gets through with the
+// retry that comes a second later, once MakeRoom() has taken the queued one away.
+struct SlowListener {
+    int listenFd = -1;
+    int port = 0;
+    int queued = -1;
+    int served = -1;
+    bool full = false;
+
+    SlowListener()
+    {
+        sockaddr_in a{};
+        listenFd = LoopbackSocket(0, &a);
+        port = ntohs(a.sin_port);
+        queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{listenFd, POLLIN, 0};
+        full = ::poll(&p, 1, 15000) == 1;
+    }
+    ~SlowListener()
+    {
+        for (int fd : {queued, served, listenFd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    void MakeRoom() { ::close(::accept(listenFd, nullptr, nullptr)); }
+    // Accepts the connection that got through and replies to it.
+    void Reply()
+    {
+        served = ::accept(listenFd, nullptr, nullptr);
+        ::send(served, frame::Reply().constData(), frame::ReplyBytes, MSG_NOSIGNAL);
+    }
+};
+
+// Counts the socket notifications that reach objects of this thread while it lives.
+class NotifierActivations : public QObject {
+public:
+    NotifierActivations() { QCoreApplication::instance()->installEventFilter(this); }
+    int count = 0;
+    std::function<void()> onFirst;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::SockAct && ++count == 1 && onFirst)
+            onFirst();
+        return false;
+    }
+};
+
+// A sender whose socket a test can watch.
+class ProbeMsg : public TNMMsg {
+public:
+    ProbeMsg() : TNMMsg(nullptr) {}
+    using TPowersock::Socket;
+};
+
+// Waits, bounded, until poll() reports one of events (or an error or hang-up) on fd.
+bool WaitFor(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 15000) == 1;
+}
+
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files).size());
+}
+
 // Posts and gives back the error text, or "" on success (the reply goes to *reply).
 QByteArray PostError(TNMMsg& sender, const QByteArray& text, QByteArray* reply = nullptr,
                      const char** errorClass = nullptr)
@@ -75,17 +149,30 @@ private slots:
     void tooLong_data();
     void tooLong();
     void nothingListening();
+    void peerGoneBeforeTheFrame_data();
+    void peerGoneBeforeTheFrame();
     void noAddress_data();
     void noAddress();
     void namesResolve();
+    void firstAddressOfTheAnswer_data();
+    void firstAddressOfTheAnswer();
     void invalidHostHandler_data();
     void invalidHostHandler();
     void nestedPostWhileWaitingForReply();
     void nestedPostWhileConnecting();
+    void nestedPostsFromOnDisconnect_data();
+    void nestedPostsFromOnDisconnect();
     void connectionTimeOut();
+    void waitsStayQuietUnderANestedLoop_data();
+    void waitsStayQuietUnderANestedLoop();
+    void nextPostForgetsTheOutcome_data();
+    void nextPostForgetsTheOutcome();
     void cancelEndsReplyWait();
+    void replyTimeOut_data();
+    void replyTimeOut();
     void statusTexts_data();
     void statusTexts();
+    void eventsAmongStatusTexts();
     void postsAgainAfterEveryOutcome();
     // Last: once the application has been told to quit, no event loop runs any more.
     void quittingEndsReplyWait();
@@ -208,6 +295,49 @@ void tst_sender::nothingListening()
     QVERIFY(!sender.Connected());
 }
 
+void tst_sender::peerGoneBeforeTheFrame_data()
+{
+    // The peer goes once the connection is there, before the frame, and either way the
+    // post reports the reset that follows.
+    QTest::addColumn<bool>("reset");
+    // The first piece reaches a closed socket, whose side answers with a reset, which the
+    // second piece meets. After the peer's orderly close Linux reports that reset as EPIPE.
+    QTest::newRow("closed") << false;
+    // The first piece meets the reset.
+    QTest::newRow("reset") << true;
+}
+
+void tst_sender::peerGoneBeforeTheFrame()
+{
+    QFETCH(bool, reset);
+    sockaddr_in a{};
+    const int listenFd = LoopbackSocket(1, &a);
+    ProbeMsg sender;
+    sender.Host = "127.0.0.1";
+    sender.Port = ntohs(a.sin_port);
+    sender.ReportLevel = 8;
+    sender.OnConnect = [&](TComponent*) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (reset) {
+            const linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+        QVERIFY(WaitFor(sender.Socket(), POLLRDHUP));
+    };
+    int writes = 0;
+    sender.OnStatus = [&](TComponent*, const QByteArray& s) {
+        if (s == "Write" && ++writes == 2)
+            QVERIFY(WaitFor(sender.Socket(), 0)); // the peer's reset has arrived
+    };
+    int disconnected = 0;
+    sender.OnDisconnect = [&](TComponent*) { ++disconnected; };
+    QCOMPARE(PostError(sender, "hi"), QByteArray("10054:Connection reset by peer"));
+    QCOMPARE(disconnected, 1);
+    QVERIFY(!sender.Connected());
+    ::close(listenFd);
+}
+
 void tst_sender::noAddress_data()
 {
     QTest::addColumn<QByteArray>("host");
@@ -247,6 +377,42 @@ void tst_sender::namesResolve()
     sender.Host = "127.0.0.1";
     QCOMPARE(PostError(sender, "hi"), QByteArray());
     QCOMPARE(resolved, 1);
+}
+
+void tst_sender::firstAddressOfTheAnswer_data()
+{
+    // The peer listens on 127.0.0.2 alone; two.test has two addresses.
+    QTest::addColumn<QByteArray>("hosts");
+    QTest::addColumn<QByteArrayList>("nameServerAnswer"); // when two.test is not in hosts
+    QTest::addColumn<QByteArray>("error");
+    // Sorting by RFC 6724 would put 127.0.0.1 first (the longer prefix shared with the source).
+    QTest::newRow("hosts: 127.0.0.2 first")
+        << QByteArray("127.0.0.2 two.test\n127.0.0.1 two.test\n") << QByteArrayList{} << QByteArray();
+    QTest::newRow("name server: 127.0.0.2 first")
+        << QByteArray() << QByteArrayList{"127.0.0.2", "127.0.0.1"} << QByteArray();
+    // Sorting would put an address without a route last. Further addresses are never tried.
+    QTest::newRow("hosts: unreachable first")
+        << QByteArray("10.1.2.3 two.test\n127.0.0.2 two.test\n") << QByteArrayList{}
+        << QByteArray("Connection Failed");
+}
+
+void tst_sender::firstAddressOfTheAnswer()
+{
+    QFETCH(QByteArray, hosts);
+    QFETCH(QByteArrayList, nameServerAnswer);
+    QFETCH(QByteArray, error);
+    if (!InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n" + hosts);
+    NameServer names;
+    QVERIFY(names.Listening());
+    FakePeer peer(FakePeer::Mode::Reply, htonl(0x7f000002));
+    TNMMsg sender(nullptr);
+    sender.Host = "two.test";
+    sender.Port = peer.Port();
+    if (!nameServerAnswer.isEmpty())
+        QTimer::singleShot(0, [&] { QVERIFY(names.Answer(nameServerAnswer)); }); // during the lookup
+    QCOMPARE(PostError(sender, "hi"), error);
+    QCOMPARE(peer.Connections(), error.isEmpty() ? 1 : 0);
 }
 
 void tst_sender::invalidHostHandler_data()
@@ -313,6 +479,39 @@ void tst_sender::nestedPostWhileConnecting()
     QCOMPARE(nested, QByteArray("Already connected"));
 }
 
+void tst_sender::nestedPostsFromOnDisconnect_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::newRow("one") << 1;
+    QTest::newRow("three") << 3;
+}
+
+void tst_sender::nestedPostsFromOnDisconnect()
+{
+    // Each post's disconnect raises OnDisconnect before it makes its fresh socket; a post from
+    // there leaves a fresh socket of its own behind.
+    QFETCH(int, depth);
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    const int before = OpenDescriptors();
+    int nested = 0;
+    QByteArrayList errors;
+    sender.OnDisconnect = [&](TComponent*) {
+        if (nested < depth) {
+            ++nested;
+            errors << PostError(sender, "nested");
+        }
+    };
+    QCOMPARE(PostError(sender, "first"), QByteArray());
+    QCOMPARE(errors, QByteArrayList(depth, QByteArray()));
+    QTRY_COMPARE(peer.Frames().size(), size_t(depth + 1));
+    // The peer closes its side of each connection once the sender has closed its own.
+    QTRY_COMPARE(OpenDescriptors(), before);
+    QCOMPARE(PostError(sender, "after"), QByteArray());
+}
+
 void tst_sender::connectionTimeOut()
 {
     FullListener full;
@@ -331,6 +530,102 @@ void tst_sender::connectionTimeOut()
     QCOMPARE(status.last(), QByteArray("Timer Off"));
 }
 
+void tst_sender::waitsStayQuietUnderANestedLoop_data()
+{
+    QTest::addColumn<QByteArray>("wait");
+    QTest::newRow("reply") << QByteArray("reply");
+    QTest::newRow("connection") << QByteArray("connection");
+    QTest::newRow("lookup") << QByteArray("lookup");
+}
+
+void tst_sender::waitsStayQuietUnderANestedLoop()
+{
+    // A handler that runs a loop of its own (as a modal box does) inside a post's wait, and the
+    // wait's event comes meanwhile: the wait takes note of it once and then leaves that loop in
+    // peace. Its own loop ends once the nested one has.
+    QFETCH(QByteArray, wait);
+    if (wait == "lookup" && !InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n");
+    FakePeer peer{wait == "reply" ? FakePeer::Mode::OnRelease : FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    std::function<void()> bringTheEvent;
+    std::unique_ptr<SlowListener> slow;
+    std::unique_ptr<NameServer> names;
+    if (wait == "reply") {
+        bringTheEvent = [&] { peer.Release(); };
+    } else if (wait == "connection") {
+        slow = std::make_unique<SlowListener>();
+        QVERIFY(slow->full);
+        sender.Port = slow->port;
+        bringTheEvent = [&] { slow->MakeRoom(); };
+        sender.OnMessageSent = [&](TComponent*) { slow->Reply(); };
+    } else {
+        names = std::make_unique<NameServer>();
+        QVERIFY(names->Listening());
+        sender.Host = "slow.test";
+        bringTheEvent = [&] { QVERIFY(names->Answer({"127.0.0.1"})); };
+    }
+
+    int activations = -1;
+    const auto nestedLoop = [&] {
+        QEventLoop loop;
+        NotifierActivations counter;
+        // Once the wait's event has come, the nested loop goes on a while before it ends.
+        counter.onFirst = [&] { QTimer::singleShot(300, &loop, &QEventLoop::quit); };
+        QTimer::singleShot(15000, &loop, &QEventLoop::quit); // the event never came
+        bringTheEvent();
+        loop.exec();
+        activations = counter.count;
+    };
+    if (wait == "reply")
+        sender.OnMessageSent = [&](TComponent*) { QTimer::singleShot(0, nestedLoop); };
+    else
+        QTimer::singleShot(0, nestedLoop); // runs in the post's first wait
+    QByteArray reply;
+    QCOMPARE(PostError(sender, "hi", &reply), QByteArray());
+    QCOMPARE(reply, frame::Reply());
+    QCOMPARE(activations, 1);
+}
+
+void tst_sender::nextPostForgetsTheOutcome_data()
+{
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("Connection Timed out") << QByteArray("Connection Timed out");
+    QTest::newRow("Host Lookup Timed Out") << QByteArray("Host Lookup Timed Out");
+    QTest::newRow("Connection Canceled") << QByteArray("Connection Canceled");
+}
+
+void tst_sender::nextPostForgetsTheOutcome()
+{
+    // A post after one that timed out or was canceled, whose connection attempt fails at once.
+    QFETCH(QByteArray, outcome);
+    if (!InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n");
+    NameServer names; // never answers
+    QVERIFY(names.Listening());
+    FullListener full;
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = full.port;
+    sender.TimeOut = 200;
+    if (outcome == "Host Lookup Timed Out")
+        sender.Host = "slow.test";
+    if (outcome == "Connection Canceled") {
+        sender.TimeOut = 0;
+        QTimer::singleShot(0, [&] { sender.Cancel(); });
+    }
+    QCOMPARE(PostError(sender, "first"), outcome);
+
+    // This network has lo alone: nothing else is reachable, and connect() says so at once.
+    sender.Host = "10.1.2.3";
+    int failed = 0;
+    sender.OnConnectionFailed = [&](TComponent*) { ++failed; };
+    QCOMPARE(PostError(sender, "second"), QByteArray("Connection Failed"));
+    QCOMPARE(failed, 1);
+}
+
 void tst_sender::cancelEndsReplyWait()
 {
     FakePeer peer{FakePeer::Mode::Silent};
@@ -342,6 +637,60 @@ void tst_sender::cancelEndsReplyWait()
     QCOMPARE(PostError(sender, "hi", nullptr, &cls), QByteArray("Socket send aborted"));
     QCOMPARE(cls, "EAbortError");
     QVERIFY(!sender.Connected());
+}
+
+void tst_sender::replyTimeOut_data()
+{
+    QTest::addColumn<int>("replyBytes"); // what the listener sends before it goes silent
+    QTest::newRow("no reply") << 0;
+    QTest::newRow("half a reply") << 8;
+}
+
+void tst_sender::replyTimeOut()
+{
+    // A listener that takes the frame and never answers whole no longer keeps the sender
+    // connected for good.
+    QFETCH(int, replyBytes);
+    QCOMPARE(TNMMsg(nullptr).ReplyTimeOut, 30000);
+    sockaddr_in a{};
+    const int listenFd = LoopbackSocket(1, &a);
+    int accepted = -1;
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = ntohs(a.sin_port);
+    sender.ReplyTimeOut = 200;
+    sender.TimeOut = 60000; // limits the lookup and the connection attempt, not this wait
+    sender.ReportLevel = 8;
+    QByteArrayList status;
+    sender.OnStatus = [&](TComponent*, const QByteArray& s) { status << s; };
+    sender.OnMessageSent = [&](TComponent*) {
+        accepted = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        ::send(accepted, frame::Reply().constData(), size_t(replyBytes), MSG_NOSIGNAL);
+    };
+    int disconnected = 0;
+    sender.OnDisconnect = [&](TComponent*) { ++disconnected; };
+    QObject bound; // a post that would wait for good ends after a while, with another error
+    QTimer::singleShot(15000, &bound, [&] { sender.Cancel(); });
+    const char* cls = nullptr;
+    QCOMPARE(PostError(sender, "hi", nullptr, &cls), QByteArray("10060:Connection timed out"));
+    QCOMPARE(cls, "ESockError");
+    QCOMPARE(disconnected, 1);
+    QVERIFY(!sender.Connected());
+    // No timer texts of its own: the list is that of a successful post, with the error's text.
+    QCOMPARE(status, (QByteArrayList{"Connecting", "Resolve Host", "Timer On", "Timer Off", "Write",
+                                     "Sending Buffer", "Timer On", "Timer Off", "Write", "Sending Buffer",
+                                     "Timer On", "Timer Off", "Read( 16 )", "Looking Up Error Message",
+                                     "Disconnecting", "Request Close Socket"}));
+    // The listener sees the connection end.
+    QVERIFY(WaitFor(accepted, POLLIN));
+    ::close(accepted);
+    ::close(listenFd);
+
+    // The next post starts afresh; the limit was the reply's alone.
+    sender.OnMessageSent = nullptr;
+    FakePeer peer{FakePeer::Mode::Reply};
+    sender.Port = peer.Port();
+    QCOMPARE(PostError(sender, "again"), QByteArray());
 }
 
 void tst_sender::quittingEndsReplyWait()
@@ -386,6 +735,26 @@ void tst_sender::statusTexts()
     };
     QCOMPARE(PostError(sender, "hi"), QByteArray());
     QCOMPARE(status, texts);
+}
+
+void tst_sender::eventsAmongStatusTexts()
+{
+    // OnConnect is raised inside the connection wait, before its timer stops.
+    FakePeer peer{FakePeer::Mode::Reply};
+    TNMMsg sender(nullptr);
+    sender.Host = "127.0.0.1";
+    sender.Port = peer.Port();
+    sender.ReportLevel = 8;
+    QByteArrayList seen;
+    sender.OnStatus = [&](TComponent*, const QByteArray& text) { seen << text; };
+    sender.OnConnect = [&](TComponent*) { seen << "<OnConnect>"; };
+    sender.OnMessageSent = [&](TComponent*) { seen << "<OnMessageSent>"; };
+    sender.OnDisconnect = [&](TComponent*) { seen << "<OnDisconnect>"; };
+    QCOMPARE(PostError(sender, "hi"), QByteArray());
+    QCOMPARE(seen, (QByteArrayList{"Connecting", "Resolve Host", "Timer On", "<OnConnect>", "Timer Off", "Write",
+                                   "Sending Buffer", "Timer On", "Timer Off", "Write", "Sending Buffer", "Timer On",
+                                   "Timer Off", "<OnMessageSent>", "Read( 16 )", "Disconnecting",
+                                   "Request Close Socket", "<OnDisconnect>"}));
 }
 
 void tst_sender::postsAgainAfterEveryOutcome()
