@@ -74,11 +74,6 @@ void SetClosing(bool closing)
     gClosing = closing;
 }
 
-bool Closing()
-{
-    return gClosing;
-}
-
 QString StartupErrorText(const char* className, const QByteArray& message)
 {
     return QStringLiteral("Exception %1 in module %2.\n%3")

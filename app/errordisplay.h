@@ -36,7 +36,6 @@ auto Guarded(F handler)
 }
 
 void SetClosing(bool closing);
-bool Closing();
 
 // The start-up error: a box titled "Application Error" naming the error's class and
 // message, also written on standard error.

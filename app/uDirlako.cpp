@@ -2,6 +2,7 @@
 
 #include "contrast.h"
 #include "errordisplay.h"
+#include "frame.h"
 #include "processstart.h"
 #include "windowsystem.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 constexpr int UserNameBytes = 15;
 
-// Settings of the non-visual components, as stored with the window.
-constexpr int MessagePort = 6711;
+// The report level of the non-visual components, as stored with the window (their port is the
+// protocol's own).
 constexpr int MessageReportLevel = 0;
 
 // One axis of an anchored control: its start and length in a parent of the given length.
@@ -84,11 +85,11 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     bEnvia->setAccessibleName(QStringLiteral("Envia"));
 
     NMMsg = std::make_unique<TNMMsg>(nullptr);
-    NMMsg->Port = MessagePort;
+    NMMsg->Port = frame::MessagePort;
     NMMsg->ReportLevel = MessageReportLevel;
 
     NMMSGServ = std::make_unique<TNMMSGServ>(nullptr);
-    NMMSGServ->Port = MessagePort;
+    NMMSGServ->Port = frame::MessagePort;
     NMMSGServ->ReportLevel = MessageReportLevel;
     NMMSGServ->OnStatus = [this](TComponent* Sender, const QByteArray& Status) {
         NMMSGServStatus(Sender, Status);

@@ -203,7 +203,7 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
                 ::close(refused);
             FReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
-        throw ESockError(sockerrors::Text(sockerrors::FromErrno(error)));
+        throw ESockError(sockerrors::TextOfErrno(error));
     }
 
     std::shared_ptr<TNMGeneralServer> copy;
@@ -222,7 +222,7 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
     copy->TakeSocket(fd); // from here on the copy closes it
     copy->FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (copy->FWake < 0)
-        throw ESockError(sockerrors::Text(sockerrors::FromErrno(errno)));
+        throw ESockError(sockerrors::TextOfErrno(errno));
     copy->FServer = this;
 
     FConnections->Add(copy);

@@ -13,29 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr const char* SocketSetupFailed = "Initializaton of windows sockets failed";
-
-// Errors of a connection attempt that mean "the peer could not be reached": they are not
-// shown by number, the attempt simply failed.
-bool IsUnreachable(int posixErrno)
-{
-    switch (posixErrno) {
-    case ECONNREFUSED:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case ETIMEDOUT:
-    case ENETDOWN:
-    case EHOSTDOWN:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 TPowersock::TPowersock(TComponent* Owner) : TPowersock(Owner, true)
 {
 }
@@ -67,7 +44,7 @@ void TPowersock::MakeSocket(bool lingerZero)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw ESockError(SocketSetupFailed);
+        throw ESockError(sockerrors::SetupFailed);
     if (lingerZero) {
         // Closing this socket resets the connection instead of closing it in an orderly way.
         const linger l{1, 0};
@@ -95,11 +72,10 @@ void TPowersock::StatusReport(Status s, const QByteArray& tail)
     const StatusEntry& entry = StatusInfo(s);
     if (entry.level > ReportLevel)
         return;
-    FLastStatus = entry.text + tail;
     if (FDestroying || !OnStatus)
         return;
     try {
-        OnStatus(this, FLastStatus);
+        OnStatus(this, entry.text + tail);
     } catch (...) {
         // An error raised by the status handler is discarded.
     }
@@ -108,7 +84,7 @@ void TPowersock::StatusReport(Status s, const QByteArray& tail)
 void TPowersock::RaiseSocketError(int posixErrno)
 {
     StatusReport(Status::LookingUpErrorMessage);
-    throw ESockError(sockerrors::Text(sockerrors::FromErrno(posixErrno)));
+    throw ESockError(sockerrors::TextOfErrno(posixErrno));
 }
 
 void TPowersock::Cancel()
@@ -278,7 +254,7 @@ void TPowersock::Connect()
     bool failed = false;
     if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
         const int error = errno;
-        if (!IsUnreachable(error)) {
+        if (!sockerrors::MeansUnreachable(error)) {
             ReplaceFailedSocket();
             RaiseSocketError(error);
         }

@@ -61,7 +61,6 @@ public:
 
     bool Connected() const { return FConnected.load(); }
     TComponent* Owner() const { return FOwner; }
-    const QByteArray& LastStatus() const { return FLastStatus; }
 
 protected:
     // For a component that is handed its socket later (a listener's connection copy, which
@@ -103,5 +102,4 @@ private:
     bool FReadTimedOut = false; // the limit of ReadExact, apart from TimeOut
     QEventLoop* FWaitLoop = nullptr;
     std::unique_ptr<QTimer> FTimer;
-    QByteArray FLastStatus;
 };

@@ -1,21 +1,25 @@
 #pragma once
-// Socket error numbers and their texts. Errors are reported under the numbers of the
-// Windows Sockets table that the protocol's peers and users know ("10054:Connection reset by
-// peer"); POSIX errno values are translated to their counterpart in the same table.
+// Socket error numbers and their texts. Errors are reported under the numbers of the socket
+// error table that the protocol's peers and users know ("10054:Connection reset by peer");
+// POSIX errno values are translated to their counterpart in the same table.
 
 #include <QByteArray>
 
 namespace sockerrors {
 
-constexpr int WouldBlock = 10035;
+// What a socket component that cannot set its socket up fails with.
+inline constexpr char SetupFailed[] = "Initializaton of windows sockets failed";
 
 // The table number for a POSIX errno value; the errno itself when the table has no counterpart.
 int FromErrno(int posixErrno);
 
-// Whether a table number counts as an error (above 10000 and not the would-block number).
-bool IsError(int number);
-
 // "NNNNN:description", or "Unknown Error No. N" for a number the table lacks.
 QByteArray Text(int number);
+// The text of a POSIX errno value: Text(FromErrno(posixErrno)).
+QByteArray TextOfErrno(int posixErrno);
+
+// Whether a connection attempt that failed with posixErrno failed because the peer could not
+// be reached (refused, unreachable, timed out, down), rather than for a reason worth its number.
+bool MeansUnreachable(int posixErrno);
 
 } // namespace sockerrors

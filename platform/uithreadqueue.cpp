@@ -1,22 +1,23 @@
 #include "uithreadqueue.h"
 
 #include "exceptions.h"
+#include "sockerrors.h"
 
 #include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int MaxBatch = 16;
 
 } // namespace
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 UiThreadQueue::UiThreadQueue()
 {
     FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (FWake < 0)
-        throw ESockError("Initializaton of windows sockets failed");
+        throw ESockError(sockerrors::SetupFailed);
     FNotifier = std::make_unique<QSocketNotifier>(FWake, QSocketNotifier::Read);
     QObject::connect(FNotifier.get(), &QSocketNotifier::activated, FNotifier.get(), [this] { Run(); });
 }

@@ -19,7 +19,7 @@ QByteArray UpToZero(const QByteArray& bytes)
 
 TNMMsg::TNMMsg(TComponent* Owner) : TPowersock(Owner)
 {
-    Port = 6711;
+    Port = frame::MessagePort;
 }
 
 QByteArray TNMMsg::Post(const QByteArray& text)
@@ -52,7 +52,7 @@ QByteArray TNMMsg::Post(const QByteArray& text)
 
 TNMMSGServ::TNMMSGServ(TComponent* Owner) : TNMGeneralServer(Owner)
 {
-    Port = 6711;
+    Port = frame::MessagePort;
 }
 
 TNMMSGServ::~TNMMSGServ()

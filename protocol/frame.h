@@ -8,6 +8,9 @@
 
 namespace frame {
 
+// The TCP port that senders connect to and listeners listen on, unless their Port says another.
+constexpr int MessagePort = 6711;
+
 // The largest count that a four-character length field can hold.
 constexpr int MaxFieldBytes = 9999;
 constexpr int LengthFieldBytes = 4;
