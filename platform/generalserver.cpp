@@ -58,20 +58,19 @@ size_t ConnectionList::Count()
 
 // ---- TNMGeneralServer ------------------------------------------------------------------------
 
-namespace {
-
-bool IsListener(TComponent* Owner)
+// A listener's connection copies are owned by it; whatever else owns a server makes it a
+// listener.
+TNMGeneralServer::TNMGeneralServer(TComponent* Owner)
+    : TNMGeneralServer(Owner, !dynamic_cast<TNMGeneralServer*>(Owner))
 {
-    return !dynamic_cast<TNMGeneralServer*>(Owner);
 }
 
-} // namespace
-
 // A connection copy makes no socket of its own: it is given the accepted one.
-TNMGeneralServer::TNMGeneralServer(TComponent* Owner) : TPowersock(Owner, IsListener(Owner))
+TNMGeneralServer::TNMGeneralServer(TComponent* Owner, bool isListener)
+    : TPowersock(Owner, isListener), FIsListener(isListener)
 {
     // Connection copies are owned by their listener and keep no list of their own.
-    if (IsListener(Owner)) {
+    if (IsListener()) {
         FConnections = std::make_unique<ConnectionList>();
         FEvents = std::make_unique<UiThreadQueue>();
     }
@@ -91,7 +90,7 @@ std::shared_ptr<TNMGeneralServer> TNMGeneralServer::MakeConnectionCopy()
 
 void TNMGeneralServer::Loaded()
 {
-    if (!FConnections)
+    if (!IsListener())
         return; // a connection copy never listens
     ServerLock(); // set up once for the process, by the first listener
     StatusReport(Status::Listening);
@@ -145,7 +144,7 @@ int TNMGeneralServer::LocalPort() const
 
 size_t TNMGeneralServer::ConnectionCount() const
 {
-    return FConnections ? FConnections->Count() : 0;
+    return IsListener() ? FConnections->Count() : 0;
 }
 
 // ---- the accept step, on the user-interface thread -----------------------------------------
@@ -242,7 +241,7 @@ void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
 
 void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
 {
-    if (FWake < 0) {
+    if (IsListener()) {
         TPowersock::WaitSocket(type);
         return;
     }
@@ -258,7 +257,7 @@ void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
 
 void TNMGeneralServer::WakeWait()
 {
-    if (FWake < 0) {
+    if (IsListener()) {
         TPowersock::WakeWait();
         return;
     }
@@ -268,7 +267,7 @@ void TNMGeneralServer::WakeWait()
 
 void TNMGeneralServer::WaitForClose()
 {
-    if (FWake < 0)
+    if (IsListener())
         return;
     // Bytes that come after the frame are read and dropped, never used: left unread, they
     // would fill the receive window once they are more than the socket buffers hold, and the
@@ -319,13 +318,13 @@ void TNMGeneralServer::HandleClose()
 
 void TNMGeneralServer::CancelAll()
 {
-    if (FConnections)
+    if (IsListener())
         FConnections->ForEach([](TNMGeneralServer& connection) { connection.Cancel(); });
 }
 
 void TNMGeneralServer::ShutDown()
 {
-    if (!FEvents || FShuttingDown.exchange(true))
+    if (!IsListener() || FShuttingDown.exchange(true))
         return;
     // Nothing is reported from here on, and no queued event is delivered.
     FDestroying = true;

@@ -70,6 +70,8 @@ public:
     TNMGeneralServer* Server() const { return FServer; }
     // The number of connection copies alive in the list (0 on a copy).
     size_t ConnectionCount() const;
+    // Whether this is a listener, or a connection copy of one: decided once, from the owner.
+    bool IsListener() const { return FIsListener; }
 
 protected:
     // A new instance of the listener's own class, owned by the listener: each derived class
@@ -101,6 +103,8 @@ protected:
 private:
     friend class InstantiateServethread;
 
+    TNMGeneralServer(TComponent* Owner, bool isListener);
+
     // Whether the step took a connection.
     bool AcceptStep();
     bool ConnectionWaiting() const;
@@ -111,6 +115,8 @@ private:
     void HandleClose();
     // Joins a worker whose run has ended and frees it.
     void ReapWorker(InstantiateServethread* worker);
+
+    const bool FIsListener;
 
     // Listener.
     std::unique_ptr<ConnectionList> FConnections;
