@@ -227,14 +227,30 @@ void TPowersock::Connect()
     FCanceled = false;
     FTimedOut = false;
     FBusy = true;
-    struct BusyGuard {
-        bool& busy;
-        ~BusyGuard() { busy = false; }
-    } guard{FBusy};
+    const auto notBusy = qScopeGuard([this] { FBusy = false; });
 
     if (FSocket < 0)
         MakeSocket(false);
+    const ConnectOutcome outcome = AttemptConnection(PeerAddress());
+    if (outcome == ConnectOutcome::Connected)
+        return;
 
+    FConnected = false;
+    ReplaceFailedSocket();
+    if (OnConnectionFailed)
+        OnConnectionFailed(this);
+    switch (outcome) {
+    case ConnectOutcome::TimedOut:
+        throw ESockError("Connection Timed out");
+    case ConnectOutcome::Canceled:
+        throw ESockError("Connection Canceled");
+    default:
+        throw ESockError("Connection Failed");
+    }
+}
+
+sockaddr_in TPowersock::PeerAddress()
+{
     in_addr_t address = 0;
     bool haveAddress = ResolveHost(address);
     if (!haveAddress && OnInvalidHost) {
@@ -245,48 +261,44 @@ void TPowersock::Connect()
     }
     if (!haveAddress)
         throw ESockError("Null Remote Address");
-
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = address;
     peer.sin_port = htons(static_cast<uint16_t>(Port));
+    return peer;
+}
 
-    bool failed = false;
+TPowersock::ConnectOutcome TPowersock::AttemptConnection(const sockaddr_in& peer)
+{
     if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
+        // Refused or unreachable at once is a failed attempt like one reported later; any other
+        // error the platform reports at once is shown by its text.
         const int error = errno;
-        if (!sockerrors::MeansUnreachable(error)) {
-            ReplaceFailedSocket();
-            RaiseSocketError(error);
-        }
-        failed = true;
-    } else {
-        TimerOn(true);
-        // OnConnect is part of the wait: the timer stops after it, also when the handler fails.
-        const auto timerOff = qScopeGuard([this] { TimerOff(); });
-        WaitOnLoop(FSocket, QSocketNotifier::Write);
-        if (!FCanceled && !FTimedOut) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &error, &length);
-            FConnected = error == 0;
-            failed = !FConnected;
-        }
-        if (FConnected && OnConnect)
+        if (sockerrors::MeansUnreachable(error))
+            return ConnectOutcome::Failed;
+        ReplaceFailedSocket();
+        RaiseSocketError(error);
+    }
+    TimerOn(true);
+    // OnConnect is part of the wait: the timer stops after it, also when the handler fails.
+    const auto timerOff = qScopeGuard([this] { TimerOff(); });
+    WaitOnLoop(FSocket, QSocketNotifier::Write);
+    if (!FTimedOut && !FCanceled) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+            return ConnectOutcome::Failed;
+        FConnected = true;
+        if (OnConnect)
             OnConnect(this);
     }
-    if (FConnected && !FCanceled && !FTimedOut)
-        return;
-
-    const bool timedOut = FTimedOut;
-    FConnected = false;
-    ReplaceFailedSocket();
-    if (OnConnectionFailed)
-        OnConnectionFailed(this);
-    if (timedOut)
-        throw ESockError("Connection Timed out");
-    if (FCanceled && !failed)
-        throw ESockError("Connection Canceled");
-    throw ESockError("Connection Failed");
+    // The time-out (or a cancel) can also come while OnConnect runs a loop of its own.
+    if (FTimedOut)
+        return ConnectOutcome::TimedOut;
+    if (FCanceled)
+        return ConnectOutcome::Canceled;
+    return FConnected ? ConnectOutcome::Connected : ConnectOutcome::Failed;
 }
 
 void TPowersock::Disconnect()

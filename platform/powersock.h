@@ -87,8 +87,17 @@ protected:
     bool FDestroying = false;
 
 private:
+    // How a connection attempt ended.
+    enum class ConnectOutcome { Connected, Failed, TimedOut, Canceled };
+
     void MakeSocket(bool lingerZero);
+    // Host resolved, once more after OnInvalidHost if it asks for it, with Port; fails with
+    // "Null Remote Address" (or a lookup's time-out or cancel) when there is no address.
+    sockaddr_in PeerAddress();
     bool ResolveHost(in_addr_t& address);
+    // Starts the connection and waits for its outcome; an error that the platform reports at
+    // once, other than an unreachable peer, is raised as ESockError.
+    ConnectOutcome AttemptConnection(const sockaddr_in& peer);
     void WaitOnLoop(int fd, QSocketNotifier::Type type);
     void TimerOn(bool arm);
     void TimerOff();
