@@ -66,6 +66,11 @@ void Run(const std::function<void()>& handler)
     } catch (const std::exception& error) {
         if (!gClosing)
             Show(error);
+    } catch (...) {
+        // Not of an exception class: nothing tells what it was, and it must not reach the
+        // event loop.
+        if (!gClosing)
+            Show(Exception(UnknownError));
     }
 }
 

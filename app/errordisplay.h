@@ -24,8 +24,11 @@ QByteArray BoxText(const QByteArray& message);
 // Shows the error box for an error that escaped a handler; the silent abort class is dropped.
 void Show(const std::exception& error);
 
-// Runs a handler; an error that escapes it goes to Show. Nothing is shown once the window
-// has begun to close: a wait cut short by the closing is no error for the user.
+// What is shown for something thrown that is not of an exception class.
+inline constexpr char UnknownError[] = "Unknown error";
+
+// Runs a handler; an error that escapes it goes to Show, whatever was thrown. Nothing is shown
+// once the window has begun to close: a wait cut short by the closing is no error for the user.
 void Run(const std::function<void()>& handler);
 
 // Wraps a handler for connecting it to a signal.

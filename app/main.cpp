@@ -27,8 +27,9 @@ void RaiseDescriptorLimit()
     }
 }
 
-// Until the window is up, a fatal error of the toolkit (no display can be opened, say) is a
-// start-up error: reported on standard error only, exit code 1.
+// Installed only while the application object is made: a fatal error of the toolkit then (no
+// display can be opened, say) is a start-up error, reported on standard error only, with exit
+// code 1. Every other message goes to standard error as it would without this handler.
 void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
@@ -63,6 +64,9 @@ int main(int argc, char* argv[])
         return 1;
     } catch (const std::exception& error) {
         errordisplay::ShowStartupError("Exception", error.what());
+        return 1;
+    } catch (...) {
+        errordisplay::ShowStartupError("Exception", errordisplay::UnknownError);
         return 1;
     }
     qCDebug(lcStart, "system root %s", window->SystemRoot().constData());

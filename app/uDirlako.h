@@ -40,7 +40,7 @@ public:
     void N12Click(QObject* Sender);
     void Limpiar1Click(QObject* Sender);
 
-    // For tests and the program's own start-up.
+    // Tests reach the controls and components through it.
     friend class WindowProbe;
 
 protected:

@@ -172,8 +172,14 @@ bool TNMGeneralServer::AcceptStep()
     }
     // A worker that no connection took ends at once here.
     worker.reset();
-    if (OnClientContact)
-        OnClientContact(this);
+    if (OnClientContact) {
+        try {
+            OnClientContact(this);
+        } catch (...) {
+            // Runs from the accept notifier; like every failure of the listening side it ends
+            // quietly.
+        }
+    }
     return accepted;
 }
 

@@ -98,6 +98,8 @@ protected:
 
     // A copy's worker: poll() on the socket and the wake-up descriptor instead of an event loop.
     void WaitSocket(QSocketNotifier::Type type) override;
+    // On a copy, from any thread (cancel all runs on the user-interface thread): signals the
+    // wake-up descriptor that its worker's poll() watches.
     void WakeWait() override;
 
 private:

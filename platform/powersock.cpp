@@ -32,8 +32,8 @@ TPowersock::~TPowersock()
     StatusReport(Status::Destroy);
     try {
         Abort();
-    } catch (const std::exception&) {
-        // A failing close at destruction has nobody to tell.
+    } catch (...) {
+        // A failing close, or a failing OnDisconnect, at destruction has nobody to tell.
     }
     Cancel();
     FTimer.reset();
@@ -168,7 +168,7 @@ void TPowersock::TimerTriggered()
     FTimedOut = true;
     try {
         Abort();
-    } catch (const std::exception&) {
+    } catch (...) {
         // Runs from the event loop; the wait in progress reports the time-out itself.
     }
     WakeWait();

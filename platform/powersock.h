@@ -70,7 +70,9 @@ protected:
     // Waits until the socket is ready for type, the cancel flag is set, or the TimeOut timer
     // has fired. Connection copies of a listener, which run on a worker thread, override both.
     virtual void WaitSocket(QSocketNotifier::Type type);
-    // Ends the wait in progress, from any thread.
+    // Ends the wait in progress. This one ends the local event loop of a wait on the
+    // user-interface thread and is called on that thread only; a listener's connection copy,
+    // whose worker waits in poll(), overrides it with one that any thread may call.
     virtual void WakeWait();
 
     void StatusReport(Status s, const QByteArray& tail = {});

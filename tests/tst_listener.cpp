@@ -127,6 +127,7 @@ private slots:
     void manyPeersAtOnce();
     void throwingHandler_data();
     void throwingHandler();
+    void throwingClientContact();
     void shutDownWithConnectionsOpen();
     void reportLevels_data();
     void reportLevels();
@@ -494,6 +495,24 @@ void tst_listener::throwingHandler()
     QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
     // Nothing is reported but the listener's own texts.
     QCOMPARE(h.statuses, (std::vector<QByteArray>{"Listening", "Accepting", "Accepting"}));
+}
+
+void tst_listener::throwingClientContact()
+{
+    // OnClientContact runs from the accept notifier: what it throws ends quietly there, and
+    // the listener goes on serving.
+    Harness h;
+    h.serv->OnClientContact = [&h](TComponent*) {
+        ++h.contacts;
+        throw 42;
+    };
+    for (int i = 1; i <= 2; ++i) {
+        LoopbackClient peer(h.Port());
+        QVERIFY(peer.Send(Frame("alice", "hi")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(i), Bound);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
+    }
+    QCOMPARE(h.contacts, 2);
 }
 
 // ---- shut-down -----------------------------------------------------------------------------------

@@ -74,6 +74,8 @@ private slots:
     void fullPaneStillSends();
     void boxTextRule_data();
     void boxTextRule();
+    void whateverAHandlerThrows_data();
+    void whateverAHandlerThrows();
     void applicationTitle_data();
     void applicationTitle();
     void userNameCut_data();
@@ -376,6 +378,37 @@ void tst_window::boxTextRule()
     QFETCH(QByteArray, message);
     QFETCH(QByteArray, shown);
     QCOMPARE(errordisplay::BoxText(message), shown);
+}
+
+void tst_window::whateverAHandlerThrows_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("ESockError") << 0 << QStringList{"Connection Failed."};
+    QTest::newRow("std::runtime_error") << 1 << QStringList{"boom."};
+    QTest::newRow("not an exception class") << 2 << QStringList{"Unknown error."};
+    QTest::newRow("EAbort, the silent class") << 3 << QStringList{};
+}
+
+void tst_window::whateverAHandlerThrows()
+{
+    // Nothing a handler throws may leave through the event loop: it is shown, or dropped.
+    QFETCH(int, kind);
+    QFETCH(QStringList, shown);
+    BoxRecorder boxes;
+    errordisplay::Run([kind] {
+        if (kind == 0)
+            throw ESockError("Connection Failed");
+        if (kind == 1)
+            throw std::runtime_error("boom");
+        if (kind == 2)
+            throw 42;
+        throw EAbort("quiet");
+    });
+    QStringList texts;
+    for (const Box& b : boxes.boxes)
+        texts << b.text;
+    QCOMPARE(texts, shown);
 }
 
 void tst_window::applicationTitle_data()
