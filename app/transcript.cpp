@@ -32,9 +32,11 @@ QStringList Rows(QString text)
     return text.split(QLatin1Char('\n'));
 }
 
+} // namespace
+
 // The pieces of one line as written: optional line break, rows separated by line breaks,
 // optional line break.
-struct Line {
+struct TranscriptModel::Line {
     bool leadingBreak;
     QStringList rows;
     bool trailingBreak;
@@ -42,14 +44,12 @@ struct Line {
     int Units() const
     {
         int units = (leadingBreak ? 1 : 0) + (trailingBreak ? 1 : 0) + int(rows.size()) - 1;
-        units *= TranscriptModel::LineBreakUnits;
+        units *= LineBreakUnits;
         for (const QString& row : rows)
             units += int(row.size());
         return units;
     }
 };
-
-} // namespace
 
 TranscriptModel::TranscriptModel(QTextDocument* document) : FDocument(document)
 {
@@ -100,84 +100,83 @@ void TranscriptModel::DropOldestRows(int count)
     }
 }
 
+int TranscriptModel::MakeRoom(int units)
+{
+    const int need = FLength + units - Limit;
+    if (need <= 0)
+        return 0;
+    int freed = 0;
+    int count = 0;
+    while (count < int(FRows.size()) && freed < need)
+        freed += FRows[count++];
+    if (count < int(FRows.size())) {
+        DropOldestRows(count);
+        return count;
+    }
+    if (BeforeDrop && count > 0)
+        BeforeDrop(count);
+    Clear();
+    return count;
+}
+
+bool TranscriptModel::InsertLineBreak(Insertion& at)
+{
+    if (Limit - FLength < LineBreakUnits)
+        return false;
+    at.cursor.insertBlock(QTextBlockFormat(), at.format);
+    FRows.back() += LineBreakUnits;
+    FLength += LineBreakUnits;
+    FOpenRow = false;
+    return true;
+}
+
+bool TranscriptModel::InsertRow(Insertion& at, const QString& text)
+{
+    const QString taken = text.left(Limit - FLength);
+    at.cursor.insertText(taken, at.format);
+    FRows.push_back(int(taken.size()));
+    FLength += int(taken.size());
+    FOpenRow = true;
+    return taken.size() == text.size();
+}
+
+bool TranscriptModel::Insert(const Line& line)
+{
+    Insertion at;
+    at.format.setForeground(FColour);
+    at.format.setFontPointSize(FFontSize);
+    at.cursor = QTextCursor(FDocument);
+    at.cursor.beginEditBlock();
+    // A plain position: moving "to the end" would lay the last row out first.
+    at.cursor.setPosition(FDocument->characterCount() - 1);
+    bool whole = !line.leadingBreak || InsertLineBreak(at);
+    for (qsizetype i = 0; whole && i < line.rows.size(); ++i) {
+        whole = InsertRow(at, line.rows[i]);
+        if (whole && i + 1 < line.rows.size())
+            whole = InsertLineBreak(at);
+    }
+    if (whole && line.trailingBreak)
+        whole = InsertLineBreak(at);
+    at.cursor.endEditBlock();
+    return whole;
+}
+
 int TranscriptModel::Append(const QByteArray& bytes)
 {
     const qsizetype zero = bytes.indexOf('\0');
     const bool cutAtZero = zero >= 0;
+    Line line{false, Rows(QString::fromUtf8(cutAtZero ? bytes.left(zero) : bytes)), false};
     // The line is the text and a line break; after a failed append left the last row open,
-    // it is a line break and the text, so the text still starts a row of its own.
-    auto plan = [&] {
-        return Line{FOpenRow, Rows(QString::fromUtf8(cutAtZero ? bytes.left(zero) : bytes)),
-                    !FOpenRow && !cutAtZero};
+    // it is a line break and the text, so the text still starts a row of its own. Making
+    // room can empty the pane, which closes that row.
+    auto frame = [&] {
+        line.leadingBreak = FOpenRow;
+        line.trailingBreak = !FOpenRow && !cutAtZero;
     };
-    Line line = plan();
-
-    // Make room by dropping the oldest whole rows; a line that not even an empty pane can
-    // hold empties the pane and shows what fits of it.
-    int dropped = 0;
-    if (FLength + line.Units() > Limit) {
-        const int need = FLength + line.Units() - Limit;
-        int freed = 0;
-        int count = 0;
-        while (count < int(FRows.size()) && freed < need)
-            freed += FRows[count++];
-        if (count == int(FRows.size())) {
-            dropped = count;
-            if (BeforeDrop && count > 0)
-                BeforeDrop(count);
-            Clear();
-            line = plan();
-        } else {
-            DropOldestRows(count);
-            dropped = count;
-        }
-    }
-
-    QTextCharFormat format;
-    format.setForeground(FColour);
-    format.setFontPointSize(FFontSize);
-    QTextCursor cursor(FDocument);
-    cursor.beginEditBlock();
-    // A plain position: moving "to the end" would lay the last row out first.
-    cursor.setPosition(FDocument->characterCount() - 1);
-
-    int budget = Limit - FLength;
-    bool truncated = false;
-    auto lineBreak = [&] {
-        if (budget < LineBreakUnits) {
-            truncated = true;
-            return false;
-        }
-        cursor.insertBlock(QTextBlockFormat(), format);
-        FRows.back() += LineBreakUnits;
-        FLength += LineBreakUnits;
-        budget -= LineBreakUnits;
-        FOpenRow = false;
-        return true;
-    };
-    auto row = [&](const QString& text) {
-        const QString taken = text.left(budget);
-        if (taken.size() < text.size())
-            truncated = true;
-        cursor.insertText(taken, format);
-        FRows.push_back(int(taken.size()));
-        FLength += int(taken.size());
-        budget -= int(taken.size());
-        FOpenRow = true;
-        return !truncated;
-    };
-
-    bool ok = !line.leadingBreak || lineBreak();
-    for (qsizetype i = 0; ok && i < line.rows.size(); ++i) {
-        ok = row(line.rows[i]);
-        if (ok && i + 1 < line.rows.size())
-            ok = lineBreak();
-    }
-    if (ok && line.trailingBreak)
-        lineBreak();
-    cursor.endEditBlock();
-
-    if (truncated || cutAtZero)
+    frame();
+    const int dropped = MakeRoom(line.Units());
+    frame();
+    if (!Insert(line) || cutAtZero)
         throw EOutOfResources(InsertionError);
     return dropped;
 }

@@ -7,6 +7,7 @@
 // would pass the limit, the oldest whole rows go to make room, so no new line is refused.
 
 #include <QColor>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QPlainTextEdit>
 #include <deque>
@@ -49,7 +50,21 @@ public:
     QString Text() const;
 
 private:
+    struct Line;
+    // Where an append writes, and in what format.
+    struct Insertion {
+        QTextCursor cursor;
+        QTextCharFormat format;
+    };
+
+    // Drops the oldest whole rows until units more fit under the limit; when not even all of
+    // them make room enough, empties the pane. Gives the number of rows that went.
+    int MakeRoom(int units);
     void DropOldestRows(int count);
+    // Writes the line at the end, as much of it as the limit lets in; whether all of it went in.
+    bool Insert(const Line& line);
+    bool InsertLineBreak(Insertion& at);
+    bool InsertRow(Insertion& at, const QString& text);
 
     QTextDocument* FDocument;
     QColor FColour;
