@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,8 +78,6 @@ TNMGeneralServer::TNMGeneralServer(TComponent* Owner, bool isListener)
 TNMGeneralServer::~TNMGeneralServer()
 {
     ShutDown();
-    if (FWake >= 0)
-        ::close(FWake);
 }
 
 std::shared_ptr<TNMGeneralServer> TNMGeneralServer::MakeConnectionCopy()
@@ -225,9 +222,6 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
     copy->OnConnect = OnConnect;
     copy->OnDisconnect = OnDisconnect;
     copy->TakeSocket(fd); // from here on the copy closes it
-    copy->FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (copy->FWake < 0)
-        throw ESockError(sockerrors::TextOfErrno(errno));
     copy->FServer = this;
 
     FConnections->Add(copy);
@@ -251,13 +245,10 @@ void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
         TPowersock::WaitSocket(type);
         return;
     }
-    pollfd fds[2] = {
-        {Socket(), short(type == QSocketNotifier::Write ? POLLOUT : POLLIN), 0},
-        {FWake, POLLIN, 0},
-    };
-    // No time-out: the peer's bytes, its close or reset, or cancel end the wait. The caller
-    // looks at the socket and the cancel flag to know which.
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    pollfd fd{Socket(), short(type == QSocketNotifier::Write ? POLLOUT : POLLIN), 0};
+    // No time-out: the peer's bytes, its close or reset, or cancel (which shuts the socket
+    // down) end the wait. The caller looks at the socket and the cancel flag to know which.
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
 }
 
@@ -267,8 +258,12 @@ void TNMGeneralServer::WakeWait()
         TPowersock::WakeWait();
         return;
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+    // Shutting the socket down ends every wait of the worker on it, at once and for good, and
+    // needs no descriptor of its own. The worker still owns the descriptor and closes it; it
+    // does so only once the copy has left the connection list, through which cancel all
+    // reaches copies, so this never meets a closed descriptor (or a reused one).
+    if (Socket() >= 0)
+        ::shutdown(Socket(), SHUT_RDWR);
 }
 
 void TNMGeneralServer::WaitForClose()
@@ -279,16 +274,16 @@ void TNMGeneralServer::WaitForClose()
     // would fill the receive window once they are more than the socket buffers hold, and the
     // peer's close, queued behind them, would never arrive. A reset shows as POLLHUP or
     // POLLERR, which poll always reports, and fails the recv.
-    pollfd fds[2] = {{Socket(), POLLIN | POLLRDHUP, 0}, {FWake, POLLIN, 0}};
+    pollfd fd{Socket(), POLLIN | POLLRDHUP, 0};
     char dropped[4096];
     while (!FCanceled) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(&fd, 1, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds[1].revents)
-            return; // cancelled
+        if (FCanceled)
+            return;
         const ssize_t n = ::recv(Socket(), dropped, sizeof dropped, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return; // closed or failed

@@ -98,8 +98,8 @@ protected:
 
     // A copy's worker: poll() on the socket and the wake-up descriptor instead of an event loop.
     void WaitSocket(QSocketNotifier::Type type) override;
-    // On a copy, from any thread (cancel all runs on the user-interface thread): signals the
-    // wake-up descriptor that its worker's poll() watches.
+    // On a copy, from any thread (cancel all runs on the user-interface thread): shuts the
+    // socket that its worker's poll() watches down.
     void WakeWait() override;
 
 private:
@@ -133,7 +133,6 @@ private:
     // Connection copy.
     TNMGeneralServer* FServer = nullptr;
     sockaddr_in FPeerAddress{};
-    int FWake = -1; // eventfd that WakeWait signals; it stays signalled once written
 };
 
 // The process-wide server lock.

@@ -124,6 +124,7 @@ private slots:
     void reset_data();
     void reset();
     void idlePeerDoesNotBlockAnother();
+    void oneDescriptorPerConnection();
     void manyPeersAtOnce();
     void throwingHandler_data();
     void throwingHandler();
@@ -435,6 +436,27 @@ void tst_listener::idlePeerDoesNotBlockAnother()
     QVERIFY(h.messages[0].sender != h.messages[1].sender);
     QVERIFY(h.messages[1].sender != h.messages[2].sender);
     QVERIFY(h.messages[0].sender != h.messages[2].sender);
+}
+
+void tst_listener::oneDescriptorPerConnection()
+{
+    // Each connection held costs its accepted socket and nothing more, so the descriptor limit
+    // bounds the peers held at once as little as it can.
+    constexpr int Peers = 20;
+    auto openDescriptors = [] {
+        return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files).size());
+    };
+    Harness h;
+    const int before = openDescriptors();
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Peers; ++i)
+        peers.push_back(std::make_unique<LoopbackClient>(h.Port()));
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(Peers), Bound);
+    // The peers' own sockets and the accepted ones.
+    QCOMPARE(openDescriptors() - before, 2 * Peers);
+    peers.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, Bound);
 }
 
 void tst_listener::manyPeersAtOnce()
