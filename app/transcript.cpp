@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -18,6 +19,10 @@ constexpr const char* InsertionError = "RichEdit line insertion error";
 // Each line that the pane shows whole, as debug messages: off unless switched on, for
 // example with QT_LOGGING_RULES="dirlako.transcript.debug=true".
 Q_LOGGING_CATEGORY(ShownLines, "dirlako.transcript", QtWarningMsg)
+
+// How long the lines of a batch wait for the view at most: far below what the eye notices, and
+// long enough to take in a burst of lines that arrive one event-loop turn after another.
+constexpr int BatchMilliseconds = 5;
 
 // The tool-tip background of a light theme.
 const QColor LightToolTipBase(0xFF, 0xFF, 0xDC);
@@ -213,41 +218,72 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     setPalette(p);
     FModel.SetInsertionColour(text);
     SetFontSize(int(FModel.FontSize()));
+    FBatchEnd.setSingleShot(true);
+    FBatchEnd.setInterval(BatchMilliseconds);
+    connect(&FBatchEnd, &QTimer::timeout, this, &TRichEdit::Flush);
+}
+
+TRichEdit::~TRichEdit()
+{
+    Flush();
 }
 
 void TRichEdit::Append(const QByteArray& text)
 {
-    // The scroll bar counts laid-out lines.
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
-    const int before = bar->value();
-    int removed = 0;
-    FModel.BeforeDrop = [&](int rows) {
-        for (QTextBlock b = document()->begin(); b.isValid() && b.blockNumber() < rows; b = b.next())
-            removed += std::max(1, b.lineCount());
-    };
-    auto finish = [&] {
-        FModel.BeforeDrop = nullptr;
+    if (FBatch.isNull())
+        BeginBatch();
+    const auto caretToEnd = qScopeGuard([this] {
         // The insertion point ends at the end with nothing selected, whatever the user had
         // selected: a selection reaching the end would otherwise take in every new line. A
-        // caret already at the end moved along with the text. Setting the cursor scrolls it
-        // into view; the view is placed afterwards.
+        // caret already at the end moves along with the text. Setting the cursor scrolls it
+        // into view, which is not the user's scrolling: the view stays where it was.
         const int end = document()->characterCount() - 1;
         if (textCursor().hasSelection() || textCursor().position() != end) {
+            QScrollBar* bar = verticalScrollBar();
+            const int view = bar->value();
             QTextCursor caret(document());
             caret.setPosition(end);
             setTextCursor(caret);
+            bar->setValue(view);
         }
-        bar->setValue(atEnd ? bar->maximum() : before - removed);
-    };
-    try {
-        FModel.Append(text);
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
+    });
+    FModel.Append(text);
     qCDebug(ShownLines).noquote() << QString::fromUtf8(text);
+}
+
+void TRichEdit::BeginBatch()
+{
+    // The document is written at once; its layout, the scroll bar and the repaint follow
+    // when the batch ends, once for all the lines of the batch. An edit block held open
+    // defers the document's change signals, on which all of that hangs; a view that does not
+    // paint meanwhile never shows a layout that lags behind the text.
+    FBatch = QTextCursor(document());
+    FBatch.beginEditBlock();
+    FRemovedLines = 0;
+    viewport()->setUpdatesEnabled(false);
+    FModel.BeforeDrop = [this](int rows) {
+        // The scroll bar counts laid-out lines, and dropped rows were laid out before.
+        for (QTextBlock b = document()->begin(); b.isValid() && b.blockNumber() < rows; b = b.next())
+            FRemovedLines += std::max(1, b.lineCount());
+    };
+    FBatchEnd.start();
+}
+
+void TRichEdit::Flush()
+{
+    if (FBatch.isNull())
+        return;
+    FBatchEnd.stop();
+    FModel.BeforeDrop = nullptr;
+    // Where the user is now, before the batch's lines are laid out: following the end, or
+    // reading further up.
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    const int before = bar->value();
+    FBatch.endEditBlock();
+    FBatch = QTextCursor();
+    bar->setValue(atEnd ? bar->maximum() : before - FRemovedLines);
+    viewport()->setUpdatesEnabled(true);
 }
 
 void TRichEdit::keyPressEvent(QKeyEvent* event)
@@ -269,11 +305,13 @@ void TRichEdit::keyPressEvent(QKeyEvent* event)
 
 void TRichEdit::ClearText()
 {
+    Flush();
     FModel.Clear();
 }
 
 void TRichEdit::SetFontSize(int points)
 {
+    Flush();
     FModel.SetFontSize(points);
     QFont f = font();
     f.setPointSize(points);

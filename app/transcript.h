@@ -10,6 +10,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <deque>
 #include <functional>
 
@@ -88,8 +89,16 @@ class TRichEdit : public QPlainTextEdit {
 public:
     explicit TRichEdit(QWidget* parent = nullptr);
 
+    ~TRichEdit() override;
+
     TranscriptModel& Model() { return FModel; }
+    // Writes the line into the document at once; the view (layout, scroll position, repaint)
+    // follows within a few milliseconds, once for all the lines appended meanwhile.
     void Append(const QByteArray& text);
+    // Brings the view up to date with the lines appended so far.
+    void Flush();
+    // Whether the view is up to date with every line appended.
+    bool Settled() const { return FBatch.isNull(); }
     void ClearText();
     // The size in points of the lines appended from now on.
     void SetFontSize(int points);
@@ -98,5 +107,12 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void BeginBatch();
+
     TranscriptModel FModel;
+    // While a batch is open: the cursor that holds the document's edit block open, the timer
+    // that ends the batch, and the laid-out lines of the rows dropped at the top meanwhile.
+    QTextCursor FBatch;
+    QTimer FBatchEnd;
+    int FRemovedLines = 0;
 };

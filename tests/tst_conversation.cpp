@@ -408,6 +408,7 @@ void tst_conversation::contextMenuOpens()
     QVERIFY(QTest::qWaitForWindowActive(&w));
     for (int i = 0; i < (caretOutOfView ? 100 : 1); ++i)
         p.Memo()->Append("a line");
+    QTRY_VERIFY(p.Memo()->Settled());
     if (caretOutOfView)
         p.Memo()->verticalScrollBar()->setValue(0); // the caret stays at the end
     p.Memo()->setFocus();

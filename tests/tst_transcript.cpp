@@ -211,6 +211,7 @@ void tst_transcript::appendEndsTheSelection()
     } catch (const EOutOfResources&) {
     }
     pane.Append("one more");
+    QTRY_VERIFY(pane.Settled());
     // The insertion point is at the end, nothing is selected, and the text that was selected
     // keeps its colour while the new lines have theirs.
     QVERIFY(!pane.textCursor().hasSelection());
@@ -239,6 +240,7 @@ void tst_transcript::selectionShownOnlyWithFocus()
     pane->Model().SetInsertionColour(Qt::blue);
     pane->Append("keep this");
     pane->Append("second");
+    QTRY_VERIFY(pane->Settled());
     QTextCursor selection(pane->document());
     selection.setPosition(0);
     selection.setPosition(9, QTextCursor::KeepAnchor);
@@ -300,20 +302,24 @@ void tst_transcript::scrolling()
     pane.show();
     QVERIFY(QTest::qWaitForWindowExposed(&pane));
     QScrollBar* bar = pane.verticalScrollBar();
-    auto append = [&](const QByteArray& line) {
+    auto append = [&](const QByteArray& line, bool settle = true) {
         if (selected) {
             const int view = bar->value();
             pane.selectAll();
             bar->setValue(view);
         }
         pane.Append(line);
+        // The view follows within a few milliseconds, once for all the lines appended.
+        if (settle)
+            QTRY_VERIFY(pane.Settled());
     };
     // Rows of ten characters and a line break, short enough not to wrap: every row is one
     // line of the scroll bar, and 12 units of the limit.
     int n = 0;
     auto next = [&] { return "line " + QByteArray::number(n++).rightJustified(5, '0'); };
     for (int i = 0; i < 100; ++i)
-        append(next());
+        append(next(), false);
+    QTRY_VERIFY(pane.Settled());
     QVERIFY(bar->maximum() > 0);
     // Showing the end: new lines come into view.
     QCOMPARE(bar->value(), bar->maximum());
@@ -326,7 +332,8 @@ void tst_transcript::scrolling()
     QCOMPARE(bar->value(), reading);
     // At the limit, a row dropped at the top takes the view up by its line.
     while (pane.Model().Length() + 12 <= TranscriptModel::Limit)
-        append(next());
+        append(next(), false);
+    QTRY_VERIFY(pane.Settled());
     bar->setValue(bar->maximum() / 3);
     const int before = bar->value();
     append(next());
