@@ -15,6 +15,18 @@ namespace {
 constexpr size_t ServeStackBytes = 256 * 1024;
 // Stacks kept for the next workers; beyond that many, ended workers' stacks are unmapped.
 constexpr size_t KeptStacks = 64;
+// How long a new worker spins for its connection before it sleeps: some tens of microseconds.
+constexpr int GateSpins = 2000;
+
+// A spinning thread's hint to the processor.
+inline void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The C library puts a thread's static thread-local storage into the stack it is given, so a
 // stack block holds that as well (a sanitizer's runtime keeps most of a megabyte there).
@@ -106,7 +118,7 @@ InstantiateServethread::InstantiateServethread() : FStack(Stacks().Take())
 InstantiateServethread::~InstantiateServethread()
 {
     if (!FResumed)
-        FGate.release(); // the run ends at once
+        Open(); // the run ends at once
     ::pthread_join(FThread, nullptr);
     Stacks().Give(FStack);
 }
@@ -115,13 +127,25 @@ void InstantiateServethread::Resume(std::shared_ptr<TNMGeneralServer> connection
 {
     FConnection = std::move(connection);
     FResumed = true;
-    FGate.release();
+    Open();
+}
+
+void InstantiateServethread::Open()
+{
+    FGate.store(1, std::memory_order_release);
+    // Wakes the worker only if it has stopped spinning and sleeps; otherwise costs nothing.
+    FGate.notify_one();
 }
 
 void* InstantiateServethread::Run(void* self)
 {
     auto* worker = static_cast<InstantiateServethread*>(self);
-    worker->FGate.acquire();
+    // The accept step resumes a worker a few microseconds after making it, while the new
+    // thread is still getting under way: spinning for that long first spares both threads a
+    // trip through the kernel. A worker that waits longer sleeps.
+    for (int spin = 0; spin < GateSpins && !worker->FGate.load(std::memory_order_acquire); ++spin)
+        Pause();
+    worker->FGate.wait(0, std::memory_order_acquire);
     if (worker->FConnection)
         worker->Execute();
     return nullptr;

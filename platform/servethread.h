@@ -7,9 +7,9 @@
 // hands on the peer's close (when there was one) and joins and frees the thread. A worker that
 // is never resumed ends at once when it is freed.
 
+#include <atomic>
 #include <memory>
 #include <pthread.h>
-#include <semaphore>
 
 class TNMGeneralServer;
 
@@ -27,11 +27,13 @@ public:
 
 private:
     static void* Run(void* self);
+    void Open();
     void Execute();
 
     void* FStack;
     std::shared_ptr<TNMGeneralServer> FConnection;
-    std::binary_semaphore FGate{0};
+    // Opens once: Resume (or the end of a worker never resumed) has set FConnection.
+    std::atomic<int> FGate{0};
     pthread_t FThread{};
     bool FResumed = false; // the creating thread's own record; the worker reads FConnection
 };
