@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 #include <stdexcept>
 #include <vector>
 

@@ -11,6 +11,9 @@
 #include <QApplication>
 #include <QTest>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 

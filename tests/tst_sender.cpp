@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "fakepeer.h"
 #include "frame.h"
+#include "nameserver.h"
 #include "ownnamespaces.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,8 @@
 #include <QTest>
 #include <QTimer>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 

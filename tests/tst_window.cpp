@@ -4,6 +4,7 @@
 #include "errordisplay.h"
 #include "exceptions.h"
 #include "fakepeer.h"
+#include "frame.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 

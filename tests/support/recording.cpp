@@ -1,25 +1,14 @@
-#pragma once
-// Reading what the argv recorder (argvrecorder.cpp) wrote for one started process.
+#include "recording.h"
 
-#include <QByteArray>
-#include <QByteArrayList>
 #include <QDir>
 #include <QFile>
-#include <QString>
 
-struct Recording {
-    QByteArray Folder;
-    QByteArray Descriptors;
-    QByteArrayList Arguments; // argv[0] first
-};
-
-inline QString RecordPath(const QString& dir, qint64 pid)
+QString RecordPath(const QString& dir, qint64 pid)
 {
     return dir + '/' + QString::number(pid);
 }
 
-// The records that are complete: named by a pid alone (one being written ends in ".part").
-inline QStringList Recordings(const QString& dir)
+QStringList Recordings(const QString& dir)
 {
     QStringList done;
     for (const QString& name : QDir(dir).entryList(QDir::Files)) {
@@ -31,7 +20,7 @@ inline QStringList Recordings(const QString& dir)
     return done;
 }
 
-inline Recording ReadRecording(const QString& path)
+Recording ReadRecording(const QString& path)
 {
     QFile file(path);
     Recording r;
