@@ -5,6 +5,7 @@
 #include "NMMSG.h"
 #include "exceptions.h"
 #include "frame.h"
+#include "loopback.h"
 #include "loopbackclient.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,8 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <memory>
@@ -604,16 +607,9 @@ void tst_listener::portOutOfRange()
 void tst_listener::portTaken()
 {
     // Someone else listens on the port (with SO_REUSEADDR, which still does not share it).
-    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    QCOMPARE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    QCOMPARE(::listen(other, 8), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &length);
-    const int port = ntohs(a.sin_port);
+    const int other = BoundSocket({.host = htonl(INADDR_ANY), .backlog = 8, .reuseAddress = true});
+    QVERIFY2(other >= 0, std::strerror(errno));
+    const int port = LocalPort(other);
 
     Harness h(8, port); // does not throw
     QCOMPARE(h.Port(), 0);
@@ -644,17 +640,9 @@ void tst_listener::restartWhileOldConnectionsClose()
     // The copy before this one listened with SO_REUSEADDR, so its accepted sockets have it too;
     // one of them is still on the port.
     QFETCH(bool, timeWait);
-    const int old = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(old, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::bind(old, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    QCOMPARE(::listen(old, 8), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(old, reinterpret_cast<sockaddr*>(&a), &length);
-    const int port = ntohs(a.sin_port);
+    const int old = BoundSocket({.backlog = 8, .reuseAddress = true});
+    QVERIFY2(old >= 0, std::strerror(errno));
+    const int port = LocalPort(old);
     auto client = std::make_unique<LoopbackClient>(port);
     int accepted = ::accept(old, nullptr, nullptr);
     QVERIFY(accepted >= 0);

@@ -25,9 +25,8 @@ void Send(int fd, const QByteArray& bytes)
 
 FakePeer::FakePeer(Mode mode, in_addr_t host) : FMode(mode)
 {
-    sockaddr_in a{};
-    FListen = LoopbackSocket(16, &a, host);
-    FPort = ntohs(a.sin_port);
+    FListen = BoundSocket({.host = host});
+    FPort = LocalPort(FListen);
     FWake = ::eventfd(0, EFD_CLOEXEC);
     FRelease = ::eventfd(0, EFD_CLOEXEC);
     FThread = std::thread([this] { Run(); });

@@ -1,30 +1,21 @@
 #include "loopbackclient.h"
 
+#include "loopback.h"
+
 #include <cerrno>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 LoopbackClient::LoopbackClient(int port, in_addr_t address)
-{
-    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Every send goes out as its own segment, so split frames arrive split.
-    const int one = 1;
-    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = address;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    FConnected = ::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+    : FSocket(Connect(port, Nagle::Off, address)), FConnected(FSocket >= 0)
+{
 }
 
 int LoopbackClient::LocalPort() const
 {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &length);
-    return ntohs(local.sin_port);
+    return ::LocalPort(FSocket);
 }
 
 bool LoopbackClient::Send(const QByteArray& bytes)

@@ -11,6 +11,7 @@ class LoopbackClient {
 public:
     enum class End { Open, Closed, Reset };
 
+    // A client that could not connect holds no socket: it sends nothing and never ends.
     explicit LoopbackClient(int port, in_addr_t address = htonl(INADDR_LOOPBACK));
     ~LoopbackClient() { Close(); }
     LoopbackClient(const LoopbackClient&) = delete;
