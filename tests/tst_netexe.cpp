@@ -2,6 +2,8 @@
 // its error without smbclient, and (as root, with Samba installed) one message delivered to a
 // real smbd in a pair of network namespaces made for the test.
 
+#include "runtool.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -32,12 +34,8 @@ private slots:
     void deliversToSmbdInANamespace();
 
 private:
-    struct Run {
-        int ExitCode = -1;
-        QByteArray Out, Err;
-    };
     // Runs NET.EXE with the arguments and PATH set to path, waiting with a bound.
-    Run RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra = {});
+    ToolRun RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra = {});
     // Writes a recording smbclient into folder: its arguments, one a line, go to
     // <record>/args, its standard input to <record>/stdin; it exits with $SMBCLIENT_EXIT.
     void WriteRecordingSmbclient(const QString& folder);
@@ -56,24 +54,12 @@ void tst_netexe::init()
     QVERIFY(FDir->isValid());
 }
 
-tst_netexe::Run tst_netexe::RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra)
+ToolRun tst_netexe::RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra)
 {
-    QProcess net;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("PATH", path);
     environment.insert(extra);
-    net.setProcessEnvironment(environment);
-    net.start(NET_EXE, arguments);
-    Run run;
-    if (!net.waitForFinished(20000) || net.exitStatus() != QProcess::NormalExit) {
-        net.kill();
-        net.waitForFinished();
-        return run;
-    }
-    run.ExitCode = net.exitCode();
-    run.Out = net.readAllStandardOutput();
-    run.Err = net.readAllStandardError();
-    return run;
+    return RunTool(NET_EXE, arguments, {.bound = 20000, .environment = environment});
 }
 
 void tst_netexe::WriteRecordingSmbclient(const QString& folder)
@@ -109,7 +95,7 @@ void tst_netexe::usage()
     QProcessEnvironment extra;
     extra.insert("SMBCLIENT_RECORD", FDir->path());
 
-    const Run run = RunNet(arguments, bin, extra);
+    const ToolRun run = RunNet(arguments, bin, extra);
     QCOMPARE(run.ExitCode, 1);
     QCOMPARE(run.Err, QByteArray("usage: NET.EXE SEND name message\n"));
     QCOMPARE(run.Out, QByteArray());
@@ -132,7 +118,7 @@ void tst_netexe::withoutSmbclient()
         QFile file(bin + "/smbclient");
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
-    const Run run = RunNet({"SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}, bin + ":" + FDir->filePath("nowhere"));
+    const ToolRun run = RunNet({"SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}, bin + ":" + FDir->filePath("nowhere"));
     QCOMPARE(run.ExitCode, 1);
     QCOMPARE(run.Err, QByteArray("smbclient is not installed; cannot deliver the message to pc2\n"));
     QCOMPARE(run.Out, QByteArray());
@@ -169,7 +155,7 @@ void tst_netexe::handsTheMessageToSmbclient()
     extra.insert("SMBCLIENT_RECORD", FDir->path());
     extra.insert("SMBCLIENT_EXIT", QString::number(smbclientExit));
 
-    const Run run = RunNet(arguments, bin + ":/usr/bin:/bin", extra);
+    const ToolRun run = RunNet(arguments, bin + ":/usr/bin:/bin", extra);
     QCOMPARE(run.ExitCode, smbclientExit);
     QCOMPARE(run.Err, QByteArray());
 
@@ -182,20 +168,14 @@ void tst_netexe::handsTheMessageToSmbclient()
 
 namespace {
 
-// Runs a command with a bound; true when it exits with status 0. Output is returned in out.
+// Runs a command with a bound; true when it exits with status 0. Its output, standard error
+// merged in, is returned in out.
 bool Command(const QString& program, const QStringList& arguments, QByteArray* out = nullptr)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished();
-        return false;
-    }
+    const ToolRun run = RunTool(program, arguments, {.bound = 20000, .mergedChannels = true});
     if (out)
-        *out = process.readAll();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        *out = run.Out;
+    return run.Succeeded();
 }
 
 // Two network namespaces joined by a veth pair, removed again (with whatever still runs in
