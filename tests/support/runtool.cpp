@@ -21,6 +21,7 @@ ToolRun RunTool(const QString& program, const QStringList& arguments, const Tool
         run.ExitCode = tool.exitCode();
     }
     run.Out = tool.readAllStandardOutput();
-    run.Err = tool.readAllStandardError();
+    if (!options.mergedChannels)
+        run.Err = tool.readAllStandardError();
     return run;
 }
