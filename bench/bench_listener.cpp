@@ -17,6 +17,7 @@
 
 #include "NMMSG.h"
 #include "frame.h"
+#include "frames.h"
 #include "loopback.h"
 
 #include <QCoreApplication>
@@ -60,7 +61,7 @@ double Median(std::vector<double> v)
 // reply came.
 bool ExchangeFrame(int port)
 {
-    static const QByteArrayList bytes = {frame::NamePiece("bench") + frame::TextPiece("a line of the size people type")};
+    static const QByteArrayList bytes = {Frame("bench", "a line of the size people type")};
     return Exchange(port, bytes, Nagle::Off);
 }
 

@@ -9,7 +9,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_pane [lines] [load-seconds]
 
-#include "frame.h"
+#include "frames.h"
 #include "loopback.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
@@ -69,7 +69,7 @@ int main(int argc, char* argv[])
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0}, failed{0};
     std::vector<std::thread> clients;
-    const QByteArrayList bytes = {frame::NamePiece("bench") + frame::TextPiece("as fast as it goes")};
+    const QByteArrayList bytes = {Frame("bench", "as fast as it goes")};
     std::vector<double> lateness;
     QElapsedTimer since;
     QTimer tick;

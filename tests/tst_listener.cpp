@@ -5,6 +5,7 @@
 #include "NMMSG.h"
 #include "exceptions.h"
 #include "frame.h"
+#include "frames.h"
 #include "lengthfields.h"
 #include "loopback.h"
 #include "loopbackclient.h"
@@ -107,11 +108,6 @@ struct Harness {
     TComponent* contactSender = nullptr;
     std::function<void(TComponent*)> onMessage;
 };
-
-QByteArray Frame(const QByteArray& name, const QByteArray& text)
-{
-    return frame::NamePiece(name) + frame::TextPiece(text);
-}
 
 // The count that a reading of a length field which stops at the first byte that is not a
 // digit takes from it, as strtol() does.

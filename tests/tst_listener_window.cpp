@@ -4,6 +4,7 @@
 
 #include "fakepeer.h"
 #include "frame.h"
+#include "frames.h"
 #include "loopback.h"
 #include "loopbackclient.h"
 #include "uDirlako.h"
@@ -65,7 +66,7 @@ void tst_listener_window::frameShowsAsTranscriptLine()
     QVERIFY(bad.Send("abcd"));
     QTRY_VERIFY_WITH_TIMEOUT(bad.HasEnded(), Bound);
     LoopbackClient next(Port);
-    QVERIFY(next.Send(frame::NamePiece("bob") + frame::TextPiece("ok")));
+    QVERIFY(next.Send(Frame("bob", "ok")));
     QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), QStringLiteral("alice > hi\r\nbob > ok\r\n"), Bound);
 }
 
