@@ -3,9 +3,8 @@
 // the installed program starts from there, with the system root beside it (not the build
 // tree's), and takes messages on port 6711.
 
-#include "NMMSG.h"
-#include "exceptions.h"
 #include "frame.h"
+#include "postonce.h"
 #include "runtool.h"
 
 #include <QDir>
@@ -292,22 +291,13 @@ void tst_install::installedProgramStarts()
     QVERIFY(QFileInfo(root + "/WINNT/SYSTEM32/NET.EXE").isExecutable());
 
     // It listens: a line posted to 6711 is answered.
-    QByteArray reply;
-    QByteArray lastError;
+    PostOutcome posted;
     auto post = [&] {
-        TNMMsg sender(nullptr);
-        sender.Host = "127.0.0.1";
-        sender.FromName = "instalado";
-        try {
-            reply = sender.Post("hola");
-            return true;
-        } catch (const ESockError& e) {
-            lastError = e.Message();
-            return false;
-        }
+        posted = PostOnce("127.0.0.1", "instalado", "hola");
+        return posted.Delivered;
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(post() || program.state() == QProcess::NotRunning, lastError.constData(), Bound);
-    QCOMPARE(reply, frame::Reply());
+    QTRY_VERIFY2_WITH_TIMEOUT(post() || program.state() == QProcess::NotRunning, posted.Error.constData(), Bound);
+    QCOMPARE(posted.Reply, frame::Reply());
     QCOMPARE(program.state(), QProcess::Running);
 }
 

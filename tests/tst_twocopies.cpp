@@ -4,10 +4,9 @@
 // lines switched on, tells that each line reached its transcript. The namespaces and the pair
 // are made here and removed at the end. Needs root and `ip netns`; skips elsewhere.
 
-#include "NMMSG.h"
-#include "exceptions.h"
 #include "frame.h"
 #include "namespacepair.h"
+#include "postonce.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -77,28 +76,19 @@ void tst_twocopies::postReachesTheOtherCopy()
     // Only this thread moves; the sender's sockets belong to the client's namespace.
     ThreadInNamespace inClient(FPair->Client());
     QVERIFY(inClient.Entered());
-    QByteArray reply;
-    QByteArray lastError;
+    PostOutcome posted;
     int delivered = 0;
     // The program listens once its window is built; until then the connection is refused.
     auto post = [&] {
-        TNMMsg sender(nullptr);
-        sender.Host = NamespacePair::ServerAddress;
-        sender.FromName = "otra";
-        try {
-            reply = sender.Post("hola desde la otra copia");
-            ++delivered;
-            return true;
-        } catch (const ESockError& e) {
-            lastError = e.Message();
-            return false;
-        }
+        posted = PostOnce(NamespacePair::ServerAddress, "otra", "hola desde la otra copia");
+        delivered += posted.Delivered;
+        return posted.Delivered;
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(post(), lastError.constData(), Bound);
-    QCOMPARE(reply, frame::Reply());
+    QTRY_VERIFY2_WITH_TIMEOUT(post(), posted.Error.constData(), Bound);
+    QCOMPARE(posted.Reply, frame::Reply());
     // A second line goes the same way: the first connection was released.
-    QVERIFY2(post(), lastError.constData());
-    QCOMPARE(reply, frame::Reply());
+    QVERIFY2(post(), posted.Error.constData());
+    QCOMPARE(posted.Reply, frame::Reply());
     inClient.Leave();
     // The reply comes from the listener before the window sees the line: only the receiving
     // window's transcript shows that every line delivered arrived.
