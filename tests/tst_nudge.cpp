@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -40,14 +39,12 @@ private slots:
     void missingCommandIsSilent();
 
 private:
-    QByteArray Root() const { return QFile::encodeName(FRoot->path()); }
-    QString Records() const { return FRecords->path(); }
-    void PlaceRecorder(const QString& relative);
+    QByteArray Root() const { return FFolders->SystemRoot(); }
+    QString Records() const { return FFolders->Records(); }
     // Waits for the record of pid and returns it.
     Recording RecordOf(int pid);
 
-    std::unique_ptr<QTemporaryDir> FRoot;
-    std::unique_ptr<QTemporaryDir> FRecords;
+    std::unique_ptr<RecorderFolders> FFolders;
     std::unique_ptr<TDirlako> FWindow;
     QLineEdit* FHost = nullptr;
     QPushButton* FEp = nullptr;
@@ -60,22 +57,13 @@ void tst_nudge::initTestCase()
 
 void tst_nudge::init()
 {
-    FRoot = std::make_unique<QTemporaryDir>();
-    FRecords = std::make_unique<QTemporaryDir>();
-    QVERIFY(FRoot->isValid() && FRecords->isValid());
-    qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records()));
+    FFolders = std::make_unique<RecorderFolders>(ARGV_RECORDER);
+    QVERIFY(FFolders->IsValid());
 }
 
 void tst_nudge::cleanup()
 {
     FWindow.reset();
-}
-
-void tst_nudge::PlaceRecorder(const QString& relative)
-{
-    const QString path = FRoot->filePath(relative);
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QVERIFY(QFile::copy(ARGV_RECORDER, path));
 }
 
 Recording tst_nudge::RecordOf(int pid)
@@ -155,7 +143,7 @@ void tst_nudge::launchKeepsTheWorkingFolderLimit()
     // "C:\" + name + "\" is 254 characters for a name of 250: the longest folder that fits.
     for (const int length : {250, 251}) {
         const QByteArray name(length, 'f');
-        PlaceRecorder(QString::fromLatin1(name) + "/rec");
+        QVERIFY(FFolders->Place(QString::fromLatin1(name) + "/rec"));
         const ProgramStart start = BuildProgramStart("C:\\" + name + "\\rec", "x", false);
         QCOMPARE(start.WorkingFolder.size(), length + 4);
         const int pid = LaunchProgram(start, Root());
@@ -190,7 +178,7 @@ void tst_nudge::epStartsTheMessengerCommand()
 {
     QFETCH(QString, host);
     QFETCH(QByteArrayList, arguments);
-    PlaceRecorder("WINNT/SYSTEM32/NET.EXE");
+    QVERIFY(FFolders->Place("WINNT/SYSTEM32/NET.EXE"));
     FWindow = std::make_unique<TDirlako>();
     FWindow->SetSystemRoot(Root());
     FHost = FWindow->findChild<QLineEdit*>("eHablar");
@@ -209,15 +197,15 @@ void tst_nudge::epStartsTheMessengerCommand()
     QCOMPARE(r.Arguments.value(0), QByteArray(NetCommandPath));
     QCOMPARE(r.Arguments.mid(1), arguments);
     QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(),
-             QFileInfo(FRoot->filePath("WINNT/SYSTEM32")).canonicalFilePath());
-    QVERIFY(!QFile::exists(FRecords->filePath("CANARY")));
-    QVERIFY(!QFile::exists(FRoot->filePath("WINNT/SYSTEM32/CANARY")));
+             QFileInfo(FFolders->InRoot("WINNT/SYSTEM32")).canonicalFilePath());
+    QVERIFY(!QFile::exists(Records() + "/CANARY"));
+    QVERIFY(!QFile::exists(FFolders->InRoot("WINNT/SYSTEM32/CANARY")));
     QCOMPARE(FHost->text(), host);
 }
 
 void tst_nudge::eachPressStartsOneMore()
 {
-    PlaceRecorder("WINNT/SYSTEM32/NET.EXE");
+    QVERIFY(FFolders->Place("WINNT/SYSTEM32/NET.EXE"));
     FWindow = std::make_unique<TDirlako>();
     FWindow->SetSystemRoot(Root());
     FHost = FWindow->findChild<QLineEdit*>("eHablar");
@@ -232,7 +220,7 @@ void tst_nudge::eachPressStartsOneMore()
         const Recording r = ReadRecording(file);
         QCOMPARE(r.Arguments, (QByteArrayList{NetCommandPath, "SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}));
         QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(),
-                 QFileInfo(FRoot->filePath("WINNT/SYSTEM32")).canonicalFilePath());
+                 QFileInfo(FFolders->InRoot("WINNT/SYSTEM32")).canonicalFilePath());
     }
 }
 

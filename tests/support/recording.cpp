@@ -1,7 +1,24 @@
 #include "recording.h"
 
 #include <QDir>
-#include <QFile>
+#include <QFileInfo>
+
+RecorderFolders::RecorderFolders(const QString& recorder) : FRecorder(recorder)
+{
+    qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records()));
+}
+
+QString RecorderFolders::InRoot(const QString& relative) const
+{
+    return relative.isEmpty() ? FRoot.path() : FRoot.filePath(relative);
+}
+
+bool RecorderFolders::Place(const QString& relative, QFile::Permissions permissions) const
+{
+    const QString path = InRoot(relative);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && QFile::copy(FRecorder, path)
+        && (!permissions || QFile::setPermissions(path, permissions));
+}
 
 QString RecordPath(const QString& dir, qint64 pid)
 {
