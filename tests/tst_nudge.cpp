@@ -43,6 +43,9 @@ private:
     QString Records() const { return FFolders->Records(); }
     // Waits for the record of pid and returns it.
     Recording RecordOf(int pid);
+    // Opens the window on the test's system root, its host box and "Ep" button at hand; false
+    // when they are not found.
+    bool OpenWindow();
 
     std::unique_ptr<RecorderFolders> FFolders;
     std::unique_ptr<TDirlako> FWindow;
@@ -71,6 +74,15 @@ Recording tst_nudge::RecordOf(int pid)
     const QString path = RecordPath(Records(), pid);
     [&] { QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000); }();
     return ReadRecording(path);
+}
+
+bool tst_nudge::OpenWindow()
+{
+    FWindow = std::make_unique<TDirlako>();
+    FWindow->SetSystemRoot(Root());
+    FHost = FWindow->findChild<QLineEdit*>("eHablar");
+    FEp = FWindow->findChild<QPushButton*>("bEp");
+    return FHost && FEp;
 }
 
 void tst_nudge::stripQuotes_data()
@@ -179,11 +191,7 @@ void tst_nudge::epStartsTheMessengerCommand()
     QFETCH(QString, host);
     QFETCH(QByteArrayList, arguments);
     QVERIFY(FFolders->Place("WINNT/SYSTEM32/NET.EXE"));
-    FWindow = std::make_unique<TDirlako>();
-    FWindow->SetSystemRoot(Root());
-    FHost = FWindow->findChild<QLineEdit*>("eHablar");
-    FEp = FWindow->findChild<QPushButton*>("bEp");
-    QVERIFY(FHost && FEp);
+    QVERIFY(OpenWindow());
     FHost->setText(host);
 
     // Shell characters must stay words: run where a shell would have created the canary.
@@ -206,11 +214,7 @@ void tst_nudge::epStartsTheMessengerCommand()
 void tst_nudge::eachPressStartsOneMore()
 {
     QVERIFY(FFolders->Place("WINNT/SYSTEM32/NET.EXE"));
-    FWindow = std::make_unique<TDirlako>();
-    FWindow->SetSystemRoot(Root());
-    FHost = FWindow->findChild<QLineEdit*>("eHablar");
-    FEp = FWindow->findChild<QPushButton*>("bEp");
-    QVERIFY(FHost && FEp);
+    QVERIFY(OpenWindow());
     FHost->setText("pc2");
 
     FEp->click();
@@ -227,12 +231,9 @@ void tst_nudge::eachPressStartsOneMore()
 void tst_nudge::missingCommandIsSilent()
 {
     // An empty system root: the command cannot be started, and the window says nothing.
-    FWindow = std::make_unique<TDirlako>();
-    FWindow->SetSystemRoot(Root());
-    FHost = FWindow->findChild<QLineEdit*>("eHablar");
-    FEp = FWindow->findChild<QPushButton*>("bEp");
+    QVERIFY(OpenWindow());
     QPlainTextEdit* memo = FWindow->findChild<QPlainTextEdit*>("Memo");
-    QVERIFY(FHost && FEp && memo);
+    QVERIFY(memo);
     FHost->setText("pc2");
     const QString before = memo->toPlainText();
 
