@@ -17,6 +17,8 @@
 
 #include "NMMSG.h"
 #include "frame.h"
+#include "frames.h"
+#include "loopback.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,7 +27,6 @@
 #include <QFile>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,8 +34,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -58,47 +57,12 @@ double Median(std::vector<double> v)
     return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
-const QByteArray& Frame()
+// One exchange as a sender does it, blocking, the frame in one segment. True when the whole
+// reply came.
+bool ExchangeFrame(int port)
 {
-    static const QByteArray f = frame::NamePiece("bench") + frame::TextPiece("a line of the size people type");
-    return f;
-}
-
-// One exchange as a sender does it, blocking. True when the whole reply came.
-bool Exchange(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::send(fd, Frame().constData(), size_t(Frame().size()), MSG_NOSIGNAL) == Frame().size();
-    int got = 0;
-    char reply[16];
-    while (ok && got < 16) {
-        const ssize_t n = ::recv(fd, reply + got, size_t(16 - got), 0);
-        ok = n > 0;
-        got += ok ? int(n) : 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-int ConnectIdle(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    static const QByteArrayList bytes = {Frame("bench", "a line of the size people type")};
+    return Exchange(port, bytes, Nagle::Off);
 }
 
 // The minimal server: one thread, one poll() over the listening socket and every connection,
@@ -107,17 +71,8 @@ class PollServer {
 public:
     PollServer()
     {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(FListen, SOMAXCONN);
-        socklen_t len = sizeof a;
-        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-        FPort = ntohs(a.sin_port);
+        FListen = BoundSocket({.backlog = SOMAXCONN, .reuseAddress = true, .nonBlocking = true});
+        FPort = LocalPort(FListen);
         FStop = ::eventfd(0, EFD_CLOEXEC);
         FThread = std::thread([this] { Run(); });
     }
@@ -257,7 +212,7 @@ double RunClients(int port, int perClient, const std::function<bool()>& done,
     for (int c = 0; c < Clients; ++c)
         clients.emplace_back([&] {
             for (int i = 0; i < perClient; ++i)
-                if (!Exchange(port))
+                if (!ExchangeFrame(port))
                     ++failed;
             ++finished;
             QMetaObject::invokeMethod(&loop, check, Qt::QueuedConnection);
@@ -328,7 +283,7 @@ std::vector<double> TimeExchanges(CountingListener& listener, int count)
     std::thread client([&] {
         for (int i = 0; i < count; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
-            Exchange(listener.serv.LocalPort());
+            ExchangeFrame(listener.serv.LocalPort());
             times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
@@ -354,7 +309,7 @@ std::vector<int> OpenIdle(CountingListener& listener, int count)
 {
     std::vector<int> idle;
     for (int i = 0; i < count; ++i) {
-        const int fd = ConnectIdle(listener.serv.LocalPort());
+        const int fd = Connect(listener.serv.LocalPort());
         if (fd >= 0)
             idle.push_back(fd);
     }

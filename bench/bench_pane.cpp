@@ -9,7 +9,8 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_pane [lines] [load-seconds]
 
-#include "frame.h"
+#include "frames.h"
+#include "loopback.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -17,34 +18,12 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-bool SendOne(const QByteArray& frameBytes)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(6711);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::send(fd, frameBytes.constData(), size_t(frameBytes.size()), MSG_NOSIGNAL) == frameBytes.size();
-    char reply[16];
-    int got = 0;
-    ssize_t n = 0;
-    while (ok && got < 16 && (n = ::recv(fd, reply + got, size_t(16 - got), 0)) > 0)
-        got += int(n);
-    ::close(fd);
-    return ok && got == 16;
-}
 
 double Percentile(std::vector<double> v, double p)
 {
@@ -90,7 +69,7 @@ int main(int argc, char* argv[])
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0}, failed{0};
     std::vector<std::thread> clients;
-    const QByteArray bytes = frame::NamePiece("bench") + frame::TextPiece("as fast as it goes");
+    const QByteArrayList bytes = {Frame("bench", "as fast as it goes")};
     std::vector<double> lateness;
     QElapsedTimer since;
     QTimer tick;
@@ -104,7 +83,7 @@ int main(int argc, char* argv[])
     for (int c = 0; c < 8; ++c)
         clients.emplace_back([&] {
             while (!stop)
-                (SendOne(bytes) ? sent : failed)++;
+                (Exchange(6711, bytes) ? sent : failed)++;
             --running;
         });
     since.start();

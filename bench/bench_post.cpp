@@ -6,16 +6,14 @@
 
 #include "NMMSG.h"
 #include "frame.h"
+#include "loopback.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,17 +29,8 @@ class MinimalListener {
 public:
     explicit MinimalListener(bool silent) : FSilent(silent)
     {
-        FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(FFd, SOMAXCONN);
-        socklen_t len = sizeof a;
-        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-        FPort = ntohs(a.sin_port);
+        FFd = BoundSocket({.backlog = SOMAXCONN, .reuseAddress = true});
+        FPort = LocalPort(FFd);
         FThread = std::thread([this] { Run(); });
     }
     ~MinimalListener()
@@ -93,24 +82,6 @@ private:
     std::thread FThread;
 };
 
-// The same exchange with plain blocking calls.
-void PlainExchange(int port, const QByteArray& first, const QByteArray& second)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    [[maybe_unused]] ssize_t n = ::send(fd, first.constData(), size_t(first.size()), 0);
-    n = ::send(fd, second.constData(), size_t(second.size()), 0);
-    char reply[16];
-    int got = 0;
-    while (got < 16 && (n = ::recv(fd, reply + got, size_t(16 - got), 0)) > 0)
-        got += int(n);
-    ::close(fd);
-}
-
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -138,7 +109,8 @@ int main(int argc, char* argv[])
     sender.Port = listener.Port();
     sender.FromName = "bench";
     const QByteArray text = "a line of a usual length, about forty bytes";
-    const QByteArray first = frame::NamePiece(sender.FromName), second = frame::TextPiece(text);
+    // The same exchange with plain blocking calls: the sender's two pieces, the reply.
+    const QByteArrayList pieces = {frame::NamePiece(sender.FromName), frame::TextPiece(text)};
 
     // Alternate batches so that both see the same machine load; median of the batch means.
     std::vector<double> post, plain;
@@ -151,7 +123,7 @@ int main(int argc, char* argv[])
         post.push_back(double(t.nsecsElapsed()) / batch / 1000.0);
         t.restart();
         for (int i = 0; i < batch; ++i)
-            PlainExchange(listener.Port(), first, second);
+            Exchange(listener.Port(), pieces);
         plain.push_back(double(t.nsecsElapsed()) / batch / 1000.0);
     }
     const double p = Median(post), q = Median(plain);

@@ -9,8 +9,7 @@
 // window has nothing to repaint: a request must then reach the server without the help of a
 // repaint, as it must on a desktop.
 
-#include "NMMSG.h"
-#include "exceptions.h"
+#include "postonce.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -345,14 +344,8 @@ void tst_attention::UserComesBack()
 
 void tst_attention::LineArrives(const QByteArray& text)
 {
-    TNMMsg sender(nullptr);
-    sender.Host = "127.0.0.1";
-    sender.FromName = "otra";
-    try {
-        sender.Post(text);
-    } catch (const ESockError& e) {
-        QFAIL(e.Message().constData());
-    }
+    const PostOutcome posted = PostOnce("127.0.0.1", "otra", text);
+    QVERIFY2(posted.Delivered, posted.Error.constData());
     WindowProbe probe(*FWindow);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8("otra > " + text)), Bound);
 }

@@ -3,9 +3,9 @@
 // the installed program starts from there, with the system root beside it (not the build
 // tree's), and takes messages on port 6711.
 
-#include "NMMSG.h"
-#include "exceptions.h"
 #include "frame.h"
+#include "postonce.h"
+#include "runtool.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,28 +26,9 @@ constexpr int Bound = 60000;
 
 const QString MetainfoId = QStringLiteral("invalid.dirlako.Dirlako");
 
-struct Run {
-    bool Finished = false;
-    int ExitCode = -1;
-    QByteArray Out, Err;
-};
-
-Run RunTool(const QString& program, const QStringList& arguments)
+ToolRun Run(const QString& program, const QStringList& arguments)
 {
-    QProcess tool;
-    tool.start(program, arguments);
-    Run run;
-    if (!tool.waitForFinished(Bound) || tool.exitStatus() != QProcess::NormalExit) {
-        tool.kill();
-        tool.waitForFinished(Bound);
-        run.Err = tool.readAllStandardError();
-        return run;
-    }
-    run.Finished = true;
-    run.ExitCode = tool.exitCode();
-    run.Out = tool.readAllStandardOutput();
-    run.Err = tool.readAllStandardError();
-    return run;
+    return RunTool(program, arguments, {.bound = Bound});
 }
 
 // The keys of the [Desktop Entry] group, as the desktop entry format lays them out.
@@ -105,7 +86,7 @@ void tst_install::initTestCase()
     QVERIFY(FPrefix->isValid());
     const QString build = qEnvironmentVariable("DIRLAKO_BUILD_DIR");
     QVERIFY2(!build.isEmpty(), "DIRLAKO_BUILD_DIR is not set");
-    const Run install = RunTool(CMAKE_COMMAND, {"--install", build, "--prefix", FPrefix->path()});
+    const ToolRun install = Run(CMAKE_COMMAND, {"--install", build, "--prefix", FPrefix->path()});
     QVERIFY2(install.Finished && install.ExitCode == 0, install.Out + install.Err);
 }
 
@@ -184,7 +165,7 @@ void tst_install::desktopEntryValidates()
     const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
     if (validator.isEmpty())
         QSKIP("desktop-file-validate is not installed (Debian package desktop-file-utils)");
-    const Run run = RunTool(validator, {Installed("share/applications/dirlako.desktop")});
+    const ToolRun run = Run(validator, {Installed("share/applications/dirlako.desktop")});
     QVERIFY(run.Finished);
     // It reports errors and hints alike on standard output; a clean entry gets no line at all.
     QVERIFY2(run.ExitCode == 0 && run.Out.isEmpty(), run.Out + run.Err);
@@ -243,7 +224,7 @@ void tst_install::metainfoValidates()
     const QString validator = QStandardPaths::findExecutable("appstream-util");
     if (validator.isEmpty())
         QSKIP("appstream-util is not installed (Debian package appstream-util)");
-    const Run run = RunTool(validator, {"validate-relax", "--nonet", MetainfoPath()});
+    const ToolRun run = Run(validator, {"validate-relax", "--nonet", MetainfoPath()});
     QVERIFY(run.Finished);
     QVERIFY2(run.ExitCode == 0, run.Out + run.Err);
 }
@@ -265,15 +246,14 @@ void tst_install::manualPage()
     const QString man = QStandardPaths::findExecutable("man");
     if (man.isEmpty())
         QSKIP("man is not installed: the page was not rendered");
-    QProcess render;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("MANWIDTH", "80");
-    render.setProcessEnvironment(environment);
-    render.start(man, {"--warnings", "-E", "UTF-8", "-l", page});
-    QVERIFY(render.waitForFinished(Bound));
-    const QByteArray text = render.readAllStandardOutput();
-    const QByteArray warnings = render.readAllStandardError();
-    QCOMPARE(render.exitCode(), 0);
+    const ToolRun render =
+        RunTool(man, {"--warnings", "-E", "UTF-8", "-l", page}, {.bound = Bound, .environment = environment});
+    QVERIFY(render.Finished);
+    const QByteArray text = render.Out;
+    const QByteArray warnings = render.Err;
+    QCOMPARE(render.ExitCode, 0);
     QVERIFY2(warnings.isEmpty(), warnings.constData());
     QVERIFY(text.contains("DIRLAKO(1)"));
 }
@@ -311,22 +291,13 @@ void tst_install::installedProgramStarts()
     QVERIFY(QFileInfo(root + "/WINNT/SYSTEM32/NET.EXE").isExecutable());
 
     // It listens: a line posted to 6711 is answered.
-    QByteArray reply;
-    QByteArray lastError;
+    PostOutcome posted;
     auto post = [&] {
-        TNMMsg sender(nullptr);
-        sender.Host = "127.0.0.1";
-        sender.FromName = "instalado";
-        try {
-            reply = sender.Post("hola");
-            return true;
-        } catch (const ESockError& e) {
-            lastError = e.Message();
-            return false;
-        }
+        posted = PostOnce("127.0.0.1", "instalado", "hola");
+        return posted.Delivered;
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(post() || program.state() == QProcess::NotRunning, lastError.constData(), Bound);
-    QCOMPARE(reply, frame::Reply());
+    QTRY_VERIFY2_WITH_TIMEOUT(post() || program.state() == QProcess::NotRunning, posted.Error.constData(), Bound);
+    QCOMPARE(posted.Reply, frame::Reply());
     QCOMPARE(program.state(), QProcess::Running);
 }
 

@@ -5,6 +5,9 @@
 #include "NMMSG.h"
 #include "exceptions.h"
 #include "frame.h"
+#include "frames.h"
+#include "lengthfields.h"
+#include "loopback.h"
 #include "loopbackclient.h"
 
 #include <QCoreApplication>
@@ -14,9 +17,14 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 #include <stdexcept>
 #include <vector>
 
@@ -101,9 +109,11 @@ struct Harness {
     std::function<void(TComponent*)> onMessage;
 };
 
-QByteArray Frame(const QByteArray& name, const QByteArray& text)
+// The count that a reading of a length field which stops at the first byte that is not a
+// digit takes from it, as strtol() does.
+int LooseReading(const QByteArray& field)
 {
-    return frame::NamePiece(name) + frame::TextPiece(text);
+    return int(std::strtol(field.constData(), nullptr, 10));
 }
 
 } // namespace
@@ -230,38 +240,25 @@ void tst_listener::lengthFields_data()
     QTest::addColumn<bool>("valid");
     QTest::addColumn<QByteArray>("from");
     QTest::addColumn<QByteArray>("msg");
+    // Every field of the network's four bytes, as the name's field and as the text's. What
+    // follows a malformed field is what a looser reading of it would take, so that a listener
+    // reading it so finds a whole frame and replies.
+    for (const LengthFieldCase& c : LengthFieldCases()) {
+        if (c.field.size() != frame::LengthFieldBytes)
+            continue;
+        const int count = std::clamp(c.valid ? c.value : LooseReading(c.field), 0, frame::MaxFieldBytes);
+        const QByteArray name(count, 'n'), text(count, 't');
+        QTest::addRow("name field: %s", c.name) << c.field + name + "0002hi" << c.valid << name << QByteArray("hi");
+        QTest::addRow("text field: %s", c.name) << "0005alice" + c.field + text << c.valid << QByteArray("alice") << text;
+    }
+    // And frames whose fields are all well formed.
     auto ok = [](const char* row, const QByteArray& bytes, const QByteArray& from, const QByteArray& msg) {
         QTest::newRow(row) << bytes << true << from << msg;
     };
-    auto bad = [](const char* row, const QByteArray& bytes) {
-        QTest::newRow(row) << bytes << false << QByteArray() << QByteArray();
-    };
     ok("0005 alice 0002 hi", "0005alice0002hi", "alice", "hi");
-    ok("leading spaces", "  05alice  02hi", "alice", "hi");
-    ok("plus sign", "+005alice+002hi", "alice", "hi");
-    ok("0x prefix", "0x05alice0X02hi", "alice", "hi");
-    ok("dollar prefix", "$005alice$002hi", "alice", "hi");
-    ok("x prefix", "x005aliceX002hi", "alice", "hi");
-    ok("1 and three zero bytes", QByteArray("1\0\0\0a0002hi", 11), "a", "hi");
-    ok("0x1F is 31", "0x1F" + QByteArray(31, 'n') + "0002hi", QByteArray(31, 'n'), "hi");
-    ok("$00A is 10", "$00A" + QByteArray(10, 'n') + "0002hi", QByteArray(10, 'n'), "hi");
-    ok("x1F0 is 496", "x1F0" + QByteArray(496, 'n') + "0002hi", QByteArray(496, 'n'), "hi");
-    ok("empty name", "00000002hi", "", "hi");
-    ok("negative name field reads nothing", "-0010002hi", "", "hi");
-    ok("empty text", "0005alice0000", "alice", "");
-    ok("negative text field reads nothing", "0005alice-999", "alice", "");
     ok("zero bytes inside the name pass", QByteArray("0003a\0b0002hi", 13), QByteArray("a\0b", 3), "hi");
     ok("8-bit bytes pass unchanged", "0004\xc3\xb1\xc3\xba" "0003\xe9\xe8!", "\xc3\xb1\xc3\xba", "\xe9\xe8!");
-    ok("text of 9999 bytes", "0005alice9999" + QByteArray(9999, 't'), "alice", QByteArray(9999, 't'));
     ok("bytes after the frame are ignored", "0005alice0002hi0005extra", "alice", "hi");
-    bad("four spaces", "    0002hi");
-    bad("12 and two spaces", "12  abcdefghijkl0002hi");
-    bad("abcd", "abcd0002hi");
-    bad("minus space 12", "- 12abcdefghijkl0002hi");
-    bad("dollar and spaces", "$   0002hi");
-    bad("four zero bytes", QByteArray(4, '\0') + "0002hi");
-    bad("malformed text field", "0005alice12  hi");
-    bad("text field of spaces", "0005alice    ");
 }
 
 void tst_listener::lengthFields()
@@ -643,16 +640,9 @@ void tst_listener::portOutOfRange()
 void tst_listener::portTaken()
 {
     // Someone else listens on the port (with SO_REUSEADDR, which still does not share it).
-    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    QCOMPARE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    QCOMPARE(::listen(other, 8), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &length);
-    const int port = ntohs(a.sin_port);
+    const int other = BoundSocket({.host = htonl(INADDR_ANY), .backlog = 8, .reuseAddress = true});
+    QVERIFY2(other >= 0, std::strerror(errno));
+    const int port = LocalPort(other);
 
     Harness h(8, port); // does not throw
     QCOMPARE(h.Port(), 0);
@@ -683,17 +673,9 @@ void tst_listener::restartWhileOldConnectionsClose()
     // The copy before this one listened with SO_REUSEADDR, so its accepted sockets have it too;
     // one of them is still on the port.
     QFETCH(bool, timeWait);
-    const int old = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(old, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::bind(old, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    QCOMPARE(::listen(old, 8), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(old, reinterpret_cast<sockaddr*>(&a), &length);
-    const int port = ntohs(a.sin_port);
+    const int old = BoundSocket({.backlog = 8, .reuseAddress = true});
+    QVERIFY2(old >= 0, std::strerror(errno));
+    const int port = LocalPort(old);
     auto client = std::make_unique<LoopbackClient>(port);
     int accepted = ::accept(old, nullptr, nullptr);
     QVERIFY(accepted >= 0);

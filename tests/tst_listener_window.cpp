@@ -4,6 +4,8 @@
 
 #include "fakepeer.h"
 #include "frame.h"
+#include "frames.h"
+#include "loopback.h"
 #include "loopbackclient.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
@@ -11,6 +13,8 @@
 #include <QApplication>
 #include <QTest>
 #include <memory>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,17 +24,7 @@ constexpr int Bound = 15000;
 // A listening socket on 0.0.0.0:6711, or -1 when the port is taken.
 int Occupy()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(Port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return BoundSocket({.host = htonl(INADDR_ANY), .port = Port, .backlog = 8, .reuseAddress = true});
 }
 
 QString Transcript(TDirlako& w)
@@ -72,7 +66,7 @@ void tst_listener_window::frameShowsAsTranscriptLine()
     QVERIFY(bad.Send("abcd"));
     QTRY_VERIFY_WITH_TIMEOUT(bad.HasEnded(), Bound);
     LoopbackClient next(Port);
-    QVERIFY(next.Send(frame::NamePiece("bob") + frame::TextPiece("ok")));
+    QVERIFY(next.Send(Frame("bob", "ok")));
     QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), QStringLiteral("alice > hi\r\nbob > ok\r\n"), Bound);
 }
 

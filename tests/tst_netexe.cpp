@@ -2,17 +2,18 @@
 // its error without smbclient, and (as root, with Samba installed) one message delivered to a
 // real smbd in a pair of network namespaces made for the test.
 
+#include "namespacepair.h"
+#include "runtool.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <QScopeGuard>
 
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +33,8 @@ private slots:
     void deliversToSmbdInANamespace();
 
 private:
-    struct Run {
-        int ExitCode = -1;
-        QByteArray Out, Err;
-    };
     // Runs NET.EXE with the arguments and PATH set to path, waiting with a bound.
-    Run RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra = {});
+    ToolRun RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra = {});
     // Writes a recording smbclient into folder: its arguments, one a line, go to
     // <record>/args, its standard input to <record>/stdin; it exits with $SMBCLIENT_EXIT.
     void WriteRecordingSmbclient(const QString& folder);
@@ -56,24 +53,12 @@ void tst_netexe::init()
     QVERIFY(FDir->isValid());
 }
 
-tst_netexe::Run tst_netexe::RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra)
+ToolRun tst_netexe::RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra)
 {
-    QProcess net;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("PATH", path);
     environment.insert(extra);
-    net.setProcessEnvironment(environment);
-    net.start(NET_EXE, arguments);
-    Run run;
-    if (!net.waitForFinished(20000) || net.exitStatus() != QProcess::NormalExit) {
-        net.kill();
-        net.waitForFinished();
-        return run;
-    }
-    run.ExitCode = net.exitCode();
-    run.Out = net.readAllStandardOutput();
-    run.Err = net.readAllStandardError();
-    return run;
+    return RunTool(NET_EXE, arguments, {.bound = 20000, .environment = environment});
 }
 
 void tst_netexe::WriteRecordingSmbclient(const QString& folder)
@@ -109,7 +94,7 @@ void tst_netexe::usage()
     QProcessEnvironment extra;
     extra.insert("SMBCLIENT_RECORD", FDir->path());
 
-    const Run run = RunNet(arguments, bin, extra);
+    const ToolRun run = RunNet(arguments, bin, extra);
     QCOMPARE(run.ExitCode, 1);
     QCOMPARE(run.Err, QByteArray("usage: NET.EXE SEND name message\n"));
     QCOMPARE(run.Out, QByteArray());
@@ -132,7 +117,7 @@ void tst_netexe::withoutSmbclient()
         QFile file(bin + "/smbclient");
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
-    const Run run = RunNet({"SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}, bin + ":" + FDir->filePath("nowhere"));
+    const ToolRun run = RunNet({"SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}, bin + ":" + FDir->filePath("nowhere"));
     QCOMPARE(run.ExitCode, 1);
     QCOMPARE(run.Err, QByteArray("smbclient is not installed; cannot deliver the message to pc2\n"));
     QCOMPARE(run.Out, QByteArray());
@@ -169,7 +154,7 @@ void tst_netexe::handsTheMessageToSmbclient()
     extra.insert("SMBCLIENT_RECORD", FDir->path());
     extra.insert("SMBCLIENT_EXIT", QString::number(smbclientExit));
 
-    const Run run = RunNet(arguments, bin + ":/usr/bin:/bin", extra);
+    const ToolRun run = RunNet(arguments, bin + ":/usr/bin:/bin", extra);
     QCOMPARE(run.ExitCode, smbclientExit);
     QCOMPARE(run.Err, QByteArray());
 
@@ -182,83 +167,15 @@ void tst_netexe::handsTheMessageToSmbclient()
 
 namespace {
 
-// Runs a command with a bound; true when it exits with status 0. Output is returned in out.
+// Runs a command with a bound; true when it exits with status 0. Its output, standard error
+// merged in, is returned in out.
 bool Command(const QString& program, const QStringList& arguments, QByteArray* out = nullptr)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished();
-        return false;
-    }
+    const ToolRun run = RunTool(program, arguments, {.bound = 20000, .mergedChannels = true});
     if (out)
-        *out = process.readAll();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        *out = run.Out;
+    return run.Succeeded();
 }
-
-// Two network namespaces joined by a veth pair, removed again (with whatever still runs in
-// them, which can only be what the test started there) when this goes.
-struct NamespacePair {
-    QString Server, Client, Ip;
-    bool Made = false;
-
-    NamespacePair()
-    {
-        const QString tag = QString::number(getpid()) + "-" + QString::number(QRandomGenerator::global()->bounded(100000));
-        Server = "dlk-srv-" + tag;
-        Client = "dlk-cli-" + tag;
-        Ip = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
-    }
-
-    bool Make(QByteArray* why)
-    {
-        const QString a = "dlks" + QString::number(getpid() % 100000);
-        const QString b = "dlkc" + QString::number(getpid() % 100000);
-        const QList<QStringList> steps = {
-            {"netns", "add", Server},
-            {"netns", "add", Client},
-            {"link", "add", a, "type", "veth", "peer", "name", b},
-            {"link", "set", a, "netns", Server},
-            {"link", "set", b, "netns", Client},
-            {"-n", Server, "addr", "add", "10.213.0.1/24", "dev", a},
-            {"-n", Client, "addr", "add", "10.213.0.2/24", "dev", b},
-            {"-n", Server, "link", "set", "lo", "up"},
-            {"-n", Server, "link", "set", a, "up"},
-            {"-n", Client, "link", "set", "lo", "up"},
-            {"-n", Client, "link", "set", b, "up"},
-        };
-        for (const QStringList& step : steps) {
-            if (!Command(Ip, step, why)) {
-                if (why)
-                    *why = "ip " + step.join(' ').toUtf8() + ": " + why->trimmed();
-                return false;
-            }
-            Made = true;
-        }
-        return true;
-    }
-
-    QStringList In(const QString& ns, const QStringList& command) const
-    {
-        return QStringList{"netns", "exec", ns} + command;
-    }
-
-    ~NamespacePair()
-    {
-        if (!Made)
-            return;
-        for (const QString& ns : {Server, Client}) {
-            QByteArray pids;
-            Command(Ip, {"netns", "pids", ns}, &pids);
-            for (const QByteArray& pid : pids.split('\n'))
-                if (pid.trimmed().toInt() > 0)
-                    kill(pid.trimmed().toInt(), SIGKILL);
-            Command(Ip, {"netns", "del", ns}); // takes the veth pair with it
-        }
-    }
-};
 
 } // namespace
 
@@ -271,11 +188,10 @@ void tst_netexe::deliversToSmbdInANamespace()
     if (smbd.isEmpty() || smbclient.isEmpty())
         QSKIP("Samba's smbd and smbclient are not installed (apt-get install samba smbclient)");
     NamespacePair pair;
-    if (pair.Ip.isEmpty())
-        QSKIP("ip (iproute2) is not installed");
     QByteArray why;
     if (!pair.Make(&why))
         QSKIP(qPrintable("cannot make network namespaces here: " + why));
+    const QString address = QString::fromLatin1(NamespacePair::ServerAddress);
 
     // smbd runs the message command as its guest account, so the folder it writes into is
     // open to all; the test's own folder must be passable.
@@ -291,7 +207,7 @@ void tst_netexe::deliversToSmbdInANamespace()
     config.write(QString(
         "[global]\n"
         "  netbios name = DLKSRV\n"
-        "  interfaces = 10.213.0.1/24\n"
+        "  interfaces = %3/24\n"
         "  bind interfaces only = yes\n"
         "  smb ports = 139\n"
         // Messages are SMB1 requests that come without a protocol negotiation.
@@ -301,7 +217,7 @@ void tst_netexe::deliversToSmbdInANamespace()
         "  log file = %1/log.%m\n"
         "  load printers = no\n  printing = bsd\n  printcap name = /dev/null\n  disable spoolss = yes\n"
         "  message command = /bin/sh -c '/bin/cp %s %2.part && /bin/mv %2.part %2; /bin/rm -f %s' &\n")
-                     .arg(state, message)
+                     .arg(state, message, address)
                      .toUtf8());
     config.close();
 
@@ -310,7 +226,7 @@ void tst_netexe::deliversToSmbdInANamespace()
     // smbd signals its whole process group when it ends: it gets a session of its own, made
     // here because a foreground smbd left to make it would stay in ours.
     server.setChildProcessModifier([] { ::setsid(); });
-    server.start(pair.Ip, pair.In(pair.Server, {smbd, "--foreground", "--no-process-group", "--debug-stdout",
+    server.start(pair.Ip(), pair.In(pair.Server(), {smbd, "--foreground", "--no-process-group", "--debug-stdout",
                                                 "--configfile=" + config.fileName()}));
     QVERIFY(server.waitForStarted(10000));
     const auto stopServer = qScopeGuard([&] {
@@ -326,19 +242,20 @@ void tst_netexe::deliversToSmbdInANamespace()
     const auto listens = [&] {
         log += server.readAll();
         return server.state() == QProcess::Running
-            && Command(pair.Ip, pair.In(pair.Server, {"ss", "-ltnH", "sport = :139"}), &listening)
-            && listening.contains("10.213.0.1:139");
+            && Command(pair.Ip(), pair.In(pair.Server(), {"ss", "-ltnH", "sport = :139"}), &listening)
+            && listening.contains(address.toLatin1() + ":139");
     };
     QTRY_VERIFY2_WITH_TIMEOUT(listens() || server.state() == QProcess::NotRunning, log.constData(), 20000);
     QVERIFY2(server.state() == QProcess::Running, log.constData());
 
     QByteArray sent;
-    QVERIFY2(Command(pair.Ip, pair.In(pair.Client, {NET_EXE, "SEND", "10.213.0.1", "EP", "10.213.0.1", "CONECTATE", "A", "DIRLAKO!"}), &sent),
+    QVERIFY2(Command(pair.Ip(), pair.In(pair.Client(), {NET_EXE, "SEND", address, "EP", address, "CONECTATE", "A", "DIRLAKO!"}),
+                     &sent),
              sent.constData());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(message), 20000);
     QFile delivered(message);
     QVERIFY(delivered.open(QIODevice::ReadOnly));
-    QCOMPARE(delivered.readAll(), QByteArray("EP 10.213.0.1 CONECTATE A DIRLAKO!"));
+    QCOMPARE(delivered.readAll(), "EP " + address.toLatin1() + " CONECTATE A DIRLAKO!");
 }
 
 QTEST_GUILESS_MAIN(tst_netexe)

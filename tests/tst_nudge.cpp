@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -40,14 +39,15 @@ private slots:
     void missingCommandIsSilent();
 
 private:
-    QByteArray Root() const { return QFile::encodeName(FRoot->path()); }
-    QString Records() const { return FRecords->path(); }
-    void PlaceRecorder(const QString& relative);
+    QByteArray Root() const { return FFolders->SystemRoot(); }
+    QString Records() const { return FFolders->Records(); }
     // Waits for the record of pid and returns it.
     Recording RecordOf(int pid);
+    // Opens the window on the test's system root, its host box and "Ep" button at hand; false
+    // when they are not found.
+    bool OpenWindow();
 
-    std::unique_ptr<QTemporaryDir> FRoot;
-    std::unique_ptr<QTemporaryDir> FRecords;
+    std::unique_ptr<RecorderFolders> FFolders;
     std::unique_ptr<TDirlako> FWindow;
     QLineEdit* FHost = nullptr;
     QPushButton* FEp = nullptr;
@@ -60,10 +60,8 @@ void tst_nudge::initTestCase()
 
 void tst_nudge::init()
 {
-    FRoot = std::make_unique<QTemporaryDir>();
-    FRecords = std::make_unique<QTemporaryDir>();
-    QVERIFY(FRoot->isValid() && FRecords->isValid());
-    qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records()));
+    FFolders = std::make_unique<RecorderFolders>(ARGV_RECORDER);
+    QVERIFY(FFolders->IsValid());
 }
 
 void tst_nudge::cleanup()
@@ -71,18 +69,20 @@ void tst_nudge::cleanup()
     FWindow.reset();
 }
 
-void tst_nudge::PlaceRecorder(const QString& relative)
-{
-    const QString path = FRoot->filePath(relative);
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QVERIFY(QFile::copy(ARGV_RECORDER, path));
-}
-
 Recording tst_nudge::RecordOf(int pid)
 {
     const QString path = RecordPath(Records(), pid);
     [&] { QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 10000); }();
     return ReadRecording(path);
+}
+
+bool tst_nudge::OpenWindow()
+{
+    FWindow = std::make_unique<TDirlako>();
+    FWindow->SetSystemRoot(Root());
+    FHost = FWindow->findChild<QLineEdit*>("eHablar");
+    FEp = FWindow->findChild<QPushButton*>("bEp");
+    return FHost && FEp;
 }
 
 void tst_nudge::stripQuotes_data()
@@ -155,7 +155,7 @@ void tst_nudge::launchKeepsTheWorkingFolderLimit()
     // "C:\" + name + "\" is 254 characters for a name of 250: the longest folder that fits.
     for (const int length : {250, 251}) {
         const QByteArray name(length, 'f');
-        PlaceRecorder(QString::fromLatin1(name) + "/rec");
+        QVERIFY(FFolders->Place(QString::fromLatin1(name) + "/rec"));
         const ProgramStart start = BuildProgramStart("C:\\" + name + "\\rec", "x", false);
         QCOMPARE(start.WorkingFolder.size(), length + 4);
         const int pid = LaunchProgram(start, Root());
@@ -190,12 +190,8 @@ void tst_nudge::epStartsTheMessengerCommand()
 {
     QFETCH(QString, host);
     QFETCH(QByteArrayList, arguments);
-    PlaceRecorder("WINNT/SYSTEM32/NET.EXE");
-    FWindow = std::make_unique<TDirlako>();
-    FWindow->SetSystemRoot(Root());
-    FHost = FWindow->findChild<QLineEdit*>("eHablar");
-    FEp = FWindow->findChild<QPushButton*>("bEp");
-    QVERIFY(FHost && FEp);
+    QVERIFY(FFolders->Place("WINNT/SYSTEM32/NET.EXE"));
+    QVERIFY(OpenWindow());
     FHost->setText(host);
 
     // Shell characters must stay words: run where a shell would have created the canary.
@@ -209,20 +205,16 @@ void tst_nudge::epStartsTheMessengerCommand()
     QCOMPARE(r.Arguments.value(0), QByteArray(NetCommandPath));
     QCOMPARE(r.Arguments.mid(1), arguments);
     QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(),
-             QFileInfo(FRoot->filePath("WINNT/SYSTEM32")).canonicalFilePath());
-    QVERIFY(!QFile::exists(FRecords->filePath("CANARY")));
-    QVERIFY(!QFile::exists(FRoot->filePath("WINNT/SYSTEM32/CANARY")));
+             QFileInfo(FFolders->InRoot("WINNT/SYSTEM32")).canonicalFilePath());
+    QVERIFY(!QFile::exists(Records() + "/CANARY"));
+    QVERIFY(!QFile::exists(FFolders->InRoot("WINNT/SYSTEM32/CANARY")));
     QCOMPARE(FHost->text(), host);
 }
 
 void tst_nudge::eachPressStartsOneMore()
 {
-    PlaceRecorder("WINNT/SYSTEM32/NET.EXE");
-    FWindow = std::make_unique<TDirlako>();
-    FWindow->SetSystemRoot(Root());
-    FHost = FWindow->findChild<QLineEdit*>("eHablar");
-    FEp = FWindow->findChild<QPushButton*>("bEp");
-    QVERIFY(FHost && FEp);
+    QVERIFY(FFolders->Place("WINNT/SYSTEM32/NET.EXE"));
+    QVERIFY(OpenWindow());
     FHost->setText("pc2");
 
     FEp->click();
@@ -232,19 +224,16 @@ void tst_nudge::eachPressStartsOneMore()
         const Recording r = ReadRecording(file);
         QCOMPARE(r.Arguments, (QByteArrayList{NetCommandPath, "SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}));
         QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(),
-                 QFileInfo(FRoot->filePath("WINNT/SYSTEM32")).canonicalFilePath());
+                 QFileInfo(FFolders->InRoot("WINNT/SYSTEM32")).canonicalFilePath());
     }
 }
 
 void tst_nudge::missingCommandIsSilent()
 {
     // An empty system root: the command cannot be started, and the window says nothing.
-    FWindow = std::make_unique<TDirlako>();
-    FWindow->SetSystemRoot(Root());
-    FHost = FWindow->findChild<QLineEdit*>("eHablar");
-    FEp = FWindow->findChild<QPushButton*>("bEp");
+    QVERIFY(OpenWindow());
     QPlainTextEdit* memo = FWindow->findChild<QPlainTextEdit*>("Memo");
-    QVERIFY(FHost && FEp && memo);
+    QVERIFY(memo);
     FHost->setText("pc2");
     const QString before = memo->toPlainText();
 

@@ -3,10 +3,11 @@
 // dpkg -x: the program (stripped), the messenger command, the desktop entry, the compressed
 // manual page, the changelog and the copyright file. lintian finds no error in it.
 
+#include "runtool.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,30 +20,9 @@ namespace {
 
 constexpr int Bound = 120000;
 
-struct Run {
-    bool Finished = false;
-    int ExitCode = -1;
-    QByteArray Out, Err;
-};
-
-Run RunTool(const QString& program, const QStringList& arguments, const QString& folder = {})
+ToolRun Run(const QString& program, const QStringList& arguments, const QString& folder = {})
 {
-    QProcess tool;
-    if (!folder.isEmpty())
-        tool.setWorkingDirectory(folder);
-    tool.start(program, arguments);
-    Run run;
-    if (!tool.waitForFinished(Bound) || tool.exitStatus() != QProcess::NormalExit) {
-        tool.kill();
-        tool.waitForFinished(Bound);
-        run.Err = tool.readAllStandardError();
-        return run;
-    }
-    run.Finished = true;
-    run.ExitCode = tool.exitCode();
-    run.Out = tool.readAllStandardOutput();
-    run.Err = tool.readAllStandardError();
-    return run;
+    return RunTool(program, arguments, {.bound = Bound, .folder = folder});
 }
 
 // The names of the sections of a 64-bit ELF file; empty if it is not one.
@@ -74,7 +54,7 @@ QStringList ElfSections(const QString& path)
 
 QByteArray Gunzip(const QString& path)
 {
-    const Run run = RunTool("gzip", {"-d", "-c", path});
+    const ToolRun run = Run("gzip", {"-d", "-c", path});
     return run.Finished && run.ExitCode == 0 ? run.Out : QByteArray();
 }
 
@@ -111,20 +91,20 @@ void tst_package::initTestCase()
     QVERIFY2(!build.isEmpty(), "DIRLAKO_BUILD_DIR is not set");
     // CPack's staging folder and the package go to the temporary folder, not the build's.
     const QString out = FDir->path() + "/out";
-    const Run cpack = RunTool(CPACK_COMMAND, {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", out},
+    const ToolRun cpack = Run(CPACK_COMMAND, {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", out},
                               FDir->path());
     QVERIFY2(cpack.Finished && cpack.ExitCode == 0, cpack.Out + cpack.Err);
     const QStringList packages = QDir(out).entryList({"*.deb"}, QDir::Files);
     QCOMPARE(packages.size(), 1);
     FPackage = out + u'/' + packages.first();
 
-    const Run unpack = RunTool("dpkg", {"-x", FPackage, FDir->path() + "/root"});
+    const ToolRun unpack = Run("dpkg", {"-x", FPackage, FDir->path() + "/root"});
     QVERIFY2(unpack.Finished && unpack.ExitCode == 0, unpack.Err);
 }
 
 void tst_package::fileName()
 {
-    const Run arch = RunTool("dpkg", {"--print-architecture"});
+    const ToolRun arch = Run("dpkg", {"--print-architecture"});
     QVERIFY(arch.Finished && arch.ExitCode == 0);
     QCOMPARE(QFileInfo(FPackage).fileName(),
              QStringLiteral("dirlako_%1_%2.deb").arg(DIRLAKO_VERSION, QString::fromLatin1(arch.Out.trimmed())));
@@ -151,7 +131,7 @@ void tst_package::controlFields()
     QFETCH(QString, field);
     QFETCH(QString, expected);
     QFETCH(bool, exact);
-    const Run run = RunTool("dpkg-deb", {"--field", FPackage, field});
+    const ToolRun run = Run("dpkg-deb", {"--field", FPackage, field});
     QVERIFY(run.Finished && run.ExitCode == 0);
     const QString value = QString::fromUtf8(run.Out).trimmed();
     if (exact)
@@ -220,7 +200,7 @@ void tst_package::lintianFindsNoError()
     const QString lintian = QStandardPaths::findExecutable("lintian");
     if (lintian.isEmpty())
         QSKIP("lintian is not installed");
-    const Run run = RunTool(lintian, {"--fail-on", "error", FPackage});
+    const ToolRun run = Run(lintian, {"--fail-on", "error", FPackage});
     QVERIFY(run.Finished);
     QVERIFY2(run.ExitCode == 0 && !run.Out.contains("E: "), run.Out + run.Err);
 }

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
@@ -45,13 +44,10 @@ private slots:
     void defaultRootIsBesideTheProgramFile();
 
 private:
-    QByteArray Root() const { return QFile::encodeName(FRoot->path()); }
-    QString Records() const { return FRecords->path(); }
-    // Puts the recorder at root/<relative> with the given mode.
-    void PlaceRecorder(const QString& relative, QFile::Permissions permissions = {});
+    QByteArray Root() const { return FFolders->SystemRoot(); }
+    QString Records() const { return FFolders->Records(); }
 
-    std::unique_ptr<QTemporaryDir> FRoot;
-    std::unique_ptr<QTemporaryDir> FRecords;
+    std::unique_ptr<RecorderFolders> FFolders;
     QString FStartFolder;
 };
 
@@ -63,25 +59,14 @@ void tst_processstart::initTestCase()
 
 void tst_processstart::init()
 {
-    FRoot = std::make_unique<QTemporaryDir>();
-    FRecords = std::make_unique<QTemporaryDir>();
-    QVERIFY(FRoot->isValid() && FRecords->isValid());
-    qputenv("DIRLAKO_RECORD_DIR", QFile::encodeName(Records()));
+    FFolders = std::make_unique<RecorderFolders>(ARGV_RECORDER);
+    QVERIFY(FFolders->IsValid());
 }
 
 void tst_processstart::cleanup()
 {
     QDir::setCurrent(FStartFolder);
     qunsetenv("DIRLAKO_HOLD_FIFO");
-}
-
-void tst_processstart::PlaceRecorder(const QString& relative, QFile::Permissions permissions)
-{
-    const QString path = FRoot->filePath(relative);
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QVERIFY(QFile::copy(ARGV_RECORDER, path));
-    if (permissions)
-        QVERIFY(QFile::setPermissions(path, permissions));
 }
 
 void tst_processstart::mapPath_data()
@@ -114,8 +99,8 @@ void tst_processstart::mapPath()
 
 void tst_processstart::startsWithArgumentsFolderAndEnvironment()
 {
-    PlaceRecorder("bin/rec");
-    QVERIFY(QDir().mkpath(FRoot->filePath("work")));
+    QVERIFY(FFolders->Place("bin/rec"));
+    QVERIFY(QDir().mkpath(FFolders->InRoot("work")));
     // A descriptor that is open without close-on-exec must still not reach the program.
     const int open = ::open("/dev/null", O_RDONLY);
     QVERIFY(open >= 3);
@@ -128,7 +113,7 @@ void tst_processstart::startsWithArgumentsFolderAndEnvironment()
 
     const Recording r = ReadRecording(RecordPath(Records(), pid));
     QCOMPARE(r.Arguments, (QByteArrayList{"C:\\bin\\rec", "one", "two words", "a\"b"}));
-    QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(), QFileInfo(FRoot->filePath("work")).canonicalFilePath());
+    QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(), QFileInfo(FFolders->InRoot("work")).canonicalFilePath());
     for (const QByteArray& fd : r.Descriptors.split(' '))
         QVERIFY2(fd.toInt() < 3, r.Descriptors.constData());
 }
@@ -137,18 +122,18 @@ void tst_processstart::relativeProgramComesFromOwnFolder()
 {
     // The program path is taken from the starting program's folder, the working folder is
     // where it runs; an empty working folder leaves it in the starting program's folder.
-    PlaceRecorder("bin/rec");
-    QVERIFY(QDir().mkpath(FRoot->filePath("work")));
-    QVERIFY(QDir::setCurrent(FRoot->path()));
+    QVERIFY(FFolders->Place("bin/rec"));
+    QVERIFY(QDir().mkpath(FFolders->InRoot("work")));
+    QVERIFY(QDir::setCurrent(FFolders->InRoot()));
 
     const pid_t elsewhere = CreateProcess("bin/rec", "rec", "work", {}, Root());
     const pid_t here = CreateProcess("bin/rec", "rec", "", {}, Root());
     QVERIFY(elsewhere > 0 && here > 0);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(RecordPath(Records(), elsewhere)) && QFile::exists(RecordPath(Records(), here)), 10000);
     QCOMPARE(QFileInfo(QFile::decodeName(ReadRecording(RecordPath(Records(), elsewhere)).Folder)).canonicalFilePath(),
-             QFileInfo(FRoot->filePath("work")).canonicalFilePath());
+             QFileInfo(FFolders->InRoot("work")).canonicalFilePath());
     QCOMPARE(QFileInfo(QFile::decodeName(ReadRecording(RecordPath(Records(), here)).Folder)).canonicalFilePath(),
-             QFileInfo(FRoot->path()).canonicalFilePath());
+             QFileInfo(FFolders->InRoot()).canonicalFilePath());
 }
 
 void tst_processstart::cannotStart_data()
@@ -168,9 +153,9 @@ void tst_processstart::cannotStart()
 {
     QFETCH(QByteArray, program);
     QFETCH(QByteArray, folder);
-    PlaceRecorder("bin/rec");
-    PlaceRecorder("bin/plain", QFile::ReadOwner | QFile::WriteOwner);
-    QFile text(FRoot->filePath("bin/text"));
+    QVERIFY(FFolders->Place("bin/rec"));
+    QVERIFY(FFolders->Place("bin/plain", QFile::ReadOwner | QFile::WriteOwner));
+    QFile text(FFolders->InRoot("bin/text"));
     QVERIFY(text.open(QIODevice::WriteOnly));
     text.write("echo this is no program\n");
     text.close();
@@ -182,8 +167,8 @@ void tst_processstart::cannotStart()
 
 void tst_processstart::returnsAtOnceAndReapsTheProcess()
 {
-    PlaceRecorder("bin/rec");
-    const QByteArray fifo = QFile::encodeName(FRecords->filePath("hold"));
+    QVERIFY(FFolders->Place("bin/rec"));
+    const QByteArray fifo = QFile::encodeName(Records() + "/hold");
     QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
     qputenv("DIRLAKO_HOLD_FIFO", fifo);
 
@@ -206,8 +191,8 @@ void tst_processstart::defaultRootIsBesideTheProgramFile()
 {
     // Build tree: <build>/dirlako and <build>/root. Installed: <prefix>/bin/dirlako and
     // <prefix>/lib/dirlako/root.
-    QVERIFY(QDir().mkpath(FRoot->filePath("build/root")));
-    QVERIFY(QDir().mkpath(FRoot->filePath("usr/bin")));
+    QVERIFY(QDir().mkpath(FFolders->InRoot("build/root")));
+    QVERIFY(QDir().mkpath(FFolders->InRoot("usr/bin")));
     QCOMPARE(SystemRootBeside(Root() + "/build"), Root() + "/build/root");
     QCOMPARE(SystemRootBeside(Root() + "/usr/bin"), Root() + "/usr/lib/dirlako/root");
 

@@ -5,6 +5,8 @@
 #include "exceptions.h"
 #include "fakepeer.h"
 #include "frame.h"
+#include "loopback.h"
+#include "nameserver.h"
 #include "ownnamespaces.h"
 
 #include <QCoreApplication>
@@ -14,15 +16,18 @@
 #include <QTest>
 #include <QTimer>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 // A loopback port on which nothing listens.
 int ClosedPort()
 {
-    sockaddr_in a{};
-    ::close(LoopbackSocket(-1, &a));
-    return ntohs(a.sin_port);
+    const int fd = BoundSocket({.backlog = -1});
+    const int port = LocalPort(fd);
+    ::close(fd);
+    return port;
 }
 
 // A listener that never accepts, whose queue is full: further connection attempts go
@@ -35,7 +40,7 @@ struct FullListener {
     FullListener()
     {
         sockaddr_in a{};
-        listenFd = LoopbackSocket(0, &a);
+        listenFd = BoundSocket({.backlog = 0}, &a);
         port = ntohs(a.sin_port);
         for (int i = 0; i < 4; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -64,7 +69,7 @@ struct SlowListener {
     SlowListener()
     {
         sockaddr_in a{};
-        listenFd = LoopbackSocket(0, &a);
+        listenFd = BoundSocket({.backlog = 0}, &a);
         port = ntohs(a.sin_port);
         queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -310,11 +315,10 @@ void tst_sender::peerGoneBeforeTheFrame_data()
 void tst_sender::peerGoneBeforeTheFrame()
 {
     QFETCH(bool, reset);
-    sockaddr_in a{};
-    const int listenFd = LoopbackSocket(1, &a);
+    const int listenFd = BoundSocket({.backlog = 1});
     ProbeMsg sender;
     sender.Host = "127.0.0.1";
-    sender.Port = ntohs(a.sin_port);
+    sender.Port = LocalPort(listenFd);
     sender.ReportLevel = 8;
     sender.OnConnect = [&](TComponent*) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -652,12 +656,11 @@ void tst_sender::replyTimeOut()
     // connected for good.
     QFETCH(int, replyBytes);
     QCOMPARE(TNMMsg(nullptr).ReplyTimeOut, 30000);
-    sockaddr_in a{};
-    const int listenFd = LoopbackSocket(1, &a);
+    const int listenFd = BoundSocket({.backlog = 1});
     int accepted = -1;
     TNMMsg sender(nullptr);
     sender.Host = "127.0.0.1";
-    sender.Port = ntohs(a.sin_port);
+    sender.Port = LocalPort(listenFd);
     sender.ReplyTimeOut = 200;
     sender.TimeOut = 60000; // limits the lookup and the connection attempt, not this wait
     sender.ReportLevel = 8;

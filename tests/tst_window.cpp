@@ -4,6 +4,7 @@
 #include "errordisplay.h"
 #include "exceptions.h"
 #include "fakepeer.h"
+#include "frames.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -200,7 +201,7 @@ void tst_window::sendsByButtonAndEnter()
     const QByteArray name = TDirlako::CurrentUserName();
     const QByteArray bytes = text.toUtf8();
     QTRY_COMPARE(peer.Frames().size(), size_t(1));
-    QCOMPARE(peer.Frames().front(), frame::NamePiece(name) + frame::TextPiece(bytes));
+    QCOMPARE(peer.Frames().front(), Frame(name, bytes));
     QCOMPARE(p.sOutMsg(), bytes);
     QCOMPARE(p.NMMsg().Host, QByteArray("127.0.0.1"));
 }

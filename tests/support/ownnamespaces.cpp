@@ -1,29 +1,15 @@
-#pragma once
-// For tests that need a network and a resolver of their own. Such a test runs again in a
-// child process: this test program, for the same function and row, in a network namespace of
-// its own (only lo, up) and a mount namespace of its own in which /etc/hosts, /etc/resolv.conf
-// and /etc/nsswitch.conf are the test's. Names resolve from the hosts text that the test
-// gives, then from a name server on 127.0.0.1 that the test answers itself (NameServer).
-// Needs root; the test is skipped where the namespaces cannot be made.
-//
-//     if (!InOwnNamespaces())
-//         return RunInOwnNamespaces("127.0.0.1 localhost\n");
-//     ... the test itself, run in the child ...
+#include "ownnamespaces.h"
 
-#include <QByteArray>
 #include <QCoreApplication>
-#include <QFile>
-#include <QList>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -34,15 +20,18 @@
 #include <utility>
 #include <vector>
 
-inline constexpr char OwnNamespacesVariable[] = "DIRLAKO_OWN_NAMESPACES";
+namespace {
 
-inline bool InOwnNamespaces()
+constexpr char OwnNamespacesVariable[] = "DIRLAKO_OWN_NAMESPACES";
+
+} // namespace
+
+bool InOwnNamespaces()
 {
     return qEnvironmentVariableIsSet(OwnNamespacesVariable);
 }
 
-// Runs the current test function and row in the child and verifies that it passed there.
-inline void RunInOwnNamespaces(const QByteArray& hosts)
+void RunInOwnNamespaces(const QByteArray& hosts)
 {
     // The child's exit code when it could not enter its namespaces.
     constexpr int NoNamespaces = 125;
@@ -129,60 +118,3 @@ inline void RunInOwnNamespaces(const QByteArray& hosts)
     QVERIFY2(WEXITSTATUS(status) == 0, text.constData());
     QVERIFY2(text.contains("PASS   : ") && !text.contains("SKIP   : "), text.constData());
 }
-
-// A name server on 127.0.0.1:53 of the test's own network. It answers a query only when told,
-// so a lookup takes as long as the test wants.
-class NameServer {
-public:
-    NameServer()
-    {
-        FSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(53);
-        FListening = ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~NameServer() { ::close(FSocket); }
-    NameServer(const NameServer&) = delete;
-    NameServer& operator=(const NameServer&) = delete;
-
-    bool Listening() const { return FListening; }
-
-    // Waits (bounded) for the next query and answers it with the IPv4 addresses given, in
-    // that order. Queries for other record types get an answer without records.
-    bool Answer(const QList<QByteArray>& dotted)
-    {
-        pollfd p{FSocket, POLLIN, 0};
-        if (::poll(&p, 1, 15000) != 1)
-            return false;
-        unsigned char query[512];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(FSocket, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        // The header, then the question: a name of labels up to the empty one, its type and class.
-        ssize_t end = 12;
-        while (end < n && query[end] != 0)
-            end += 1 + query[end];
-        end += 1 + 4;
-        if (n < 12 || end > n)
-            return false;
-        const bool wantsA = query[end - 4] == 0 && query[end - 3] == 1;
-        const int records = wantsA ? int(dotted.size()) : 0;
-        QByteArray reply(reinterpret_cast<const char*>(query), int(end));
-        const char header[] = {'\x81', '\x80', 0, 1, 0, char(records), 0, 0, 0, 0};
-        reply.replace(2, 10, header, 10); // a response, no error, one question, no more sections
-        for (int i = 0; i < records; ++i) {
-            const in_addr_t address = ::inet_addr(dotted[i].constData());
-            // The question's name (a pointer to offset 12), type A, class IN, a minute, 4 bytes.
-            reply.append("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-            reply.append(reinterpret_cast<const char*>(&address), 4);
-        }
-        return ::sendto(FSocket, reply.constData(), size_t(reply.size()), 0, reinterpret_cast<sockaddr*>(&from),
-                        length) == reply.size();
-    }
-
-private:
-    int FSocket = -1;
-    bool FListening = false;
-};

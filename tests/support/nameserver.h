@@ -1,0 +1,24 @@
+#pragma once
+// A name server on 127.0.0.1:53 of the test's own network (ownnamespaces.h). It answers a
+// query only when told, so a lookup takes as long as the test wants.
+
+#include <QByteArray>
+#include <QList>
+
+class NameServer {
+public:
+    NameServer();
+    ~NameServer();
+    NameServer(const NameServer&) = delete;
+    NameServer& operator=(const NameServer&) = delete;
+
+    bool Listening() const { return FListening; }
+
+    // Waits (bounded) for the next query and answers it with the IPv4 addresses given, in
+    // that order. Queries for other record types get an answer without records.
+    bool Answer(const QList<QByteArray>& dotted);
+
+private:
+    int FSocket = -1;
+    bool FListening = false;
+};

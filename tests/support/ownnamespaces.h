@@ -1,0 +1,19 @@
+#pragma once
+// For tests that need a network and a resolver of their own. Such a test runs again in a
+// child process: this test program, for the same function and row, in a network namespace of
+// its own (only lo, up) and a mount namespace of its own in which /etc/hosts, /etc/resolv.conf
+// and /etc/nsswitch.conf are the test's. Names resolve from the hosts text that the test
+// gives, then from a name server on 127.0.0.1 that the test answers itself (nameserver.h).
+// Needs root; the test is skipped where the namespaces cannot be made.
+//
+//     if (!InOwnNamespaces())
+//         return RunInOwnNamespaces("127.0.0.1 localhost\n");
+//     ... the test itself, run in the child ...
+
+#include <QByteArray>
+
+// Whether this process is the child, in the namespaces of its own.
+bool InOwnNamespaces();
+
+// Runs the current test function and row in the child and verifies that it passed there.
+void RunInOwnNamespaces(const QByteArray& hosts);
