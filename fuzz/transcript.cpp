@@ -206,8 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             failed = true;
         }
 
-        // What must hold of the pane whatever the model says.
-        const QString text = pane.Text();
+        // What must hold of the pane whatever the model says. Its text is taken from the
+        // document in one piece (the pane's own Text() walks it block by block, which is dear
+        // at every step): blocks are separated by U+2029 there.
+        const QString text = document.toRawText().replace(QChar::ParagraphSeparator, LineBreak);
         FUZZ_CHECK(pane.Length() <= Limit && text.size() <= Limit, "step %d: %d units (%d in the text), past the limit",
                    step, pane.Length(), int(text.size()));
         FUZZ_CHECK(pane.Length() == text.size(), "step %d: the pane counts %d units, its text has %d: \"%s\"", step,
@@ -227,5 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(pane.EndsWithLineBreak() == !model.OpenRow(), "step %d: the pane %s with a line break", step,
                    pane.EndsWithLineBreak() ? "ends" : "does not end");
     }
+    FUZZ_CHECK(pane.Text() == model.Text(), "the pane's Text() is \"%s\", expected \"%s\"", Shown(pane.Text()).constData(),
+               Shown(model.Text()).constData());
     return 0;
 }
