@@ -26,6 +26,7 @@
 #include "transcript.h"
 
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTextDocument>
@@ -61,8 +62,12 @@ struct Model {
     QString Text() const
     {
         QString text;
-        for (const Row& row : rows)
-            text += row.text + (row.lineBreak ? LineBreak : QString());
+        text.reserve(Units());
+        for (const Row& row : rows) {
+            text += row.text;
+            if (row.lineBreak)
+                text += LineBreak;
+        }
         return text;
     }
 };
@@ -70,18 +75,8 @@ struct Model {
 // The rows of a line's text, which breaks at CR LF, CR, LF, U+2028 and U+2029.
 QStringList Rows(const QString& text)
 {
-    QStringList rows{QString()};
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == u'\r' || c == u'\n' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
-            if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
-                ++i;
-            rows.push_back(QString());
-        } else {
-            rows.back().append(c);
-        }
-    }
-    return rows;
+    static const QRegularExpression lineBreak(QStringLiteral(R"(\r\n|[\r\n\x{2028}\x{2029}])"));
+    return text.split(lineBreak);
 }
 
 struct Outcome {
