@@ -77,7 +77,10 @@ $(FUZZ_BUILD)/CMakeCache.txt: | fuzz-deps
 # of them crashed. FUZZ_FLAGS_<target> are the target's own libFuzzer flags.
 FUZZ_FLAGS_lengthfield = -max_len=512
 FUZZ_FLAGS_serve       = -max_len=4096
-FUZZ_FLAGS_transcript  = -max_len=4096
+# The pane's target moves tens of thousands of characters per input: under the sanitizers'
+# allocator its resident memory passes 1 GB within minutes (the ordinary build replaying the
+# same inputs stays flat), so it gets more room than libFuzzer's 2 GB; and a dictionary.
+FUZZ_FLAGS_transcript  = -max_len=4096 -dict=fuzz/transcript.dict -rss_limit_mb=4096
 define fuzz_run
 mkdir -p $(FUZZ_BUILD)/corpus/$(1) $(FUZZ_BUILD)/crashes; \
 echo "== fuzz_$(1) for $(FUZZ_SECONDS) s"; \
