@@ -3,13 +3,15 @@
 # make test-asan / make test-tsan - the same suite under sanitizers (separate build folders)
 # make package - the Debian package in the build folder, checked by lintian
 # make screenshot - the README's picture, docs/screenshot.png
+# make fuzz  - build the fuzz targets with clang and libFuzzer and run each for FUZZ_SECONDS
 #
-# BUILD, ASAN_BUILD and TSAN_BUILD name the build folders. NO_DEPS=1 skips the package step,
-# for machines whose packages are managed otherwise.
+# BUILD, ASAN_BUILD, TSAN_BUILD and FUZZ_BUILD name the build folders. NO_DEPS=1 skips the
+# package step, for machines whose packages are managed otherwise.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure --timeout 300
 PACKAGES    = cmake g++ make qt6-base-dev librsvg2-bin fonts-dejavu-core iproute2 procps
@@ -22,12 +24,17 @@ PACKAGE_PACKAGES = dpkg-dev lintian
 # What `make screenshot` needs besides: an X server, a typist and a camera.
 SCREENSHOT_PACKAGES = xvfb xdotool imagemagick
 
-.PHONY: all deps build run test test-asan test-tsan package screenshot bench clean
+.PHONY: all deps build run test test-asan test-tsan package screenshot fuzz bench clean
 
 # A target's own packages join the set-up of the targets it runs.
 test test-asan: PACKAGES += $(TEST_PACKAGES)
 package: PACKAGES += $(PACKAGE_PACKAGES)
 screenshot: PACKAGES += $(SCREENSHOT_PACKAGES)
+# Only make fuzz needs these: clang, and libFuzzer, which comes with clang's runtime libraries.
+FUZZ_PACKAGES = clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS  = lengthfield serve transcript
+fuzz: PACKAGES += $(FUZZ_PACKAGES)
 
 all: build
 
@@ -80,8 +87,39 @@ package: build
 screenshot: build
 	./tools/screenshot.sh $(BUILD)/dirlako docs/screenshot.png
 
+$(FUZZ_BUILD)/CMakeCache.txt: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIRLAKO_FUZZ=ON
+
+# Each target runs for FUZZ_SECONDS on its committed corpus, read only, and on a working corpus
+# in $(FUZZ_BUILD)/corpus/<target>/ that keeps what it finds from one run to the next. A crash
+# leaves its input in $(FUZZ_BUILD)/crashes/; every target runs, and then make fails if any
+# of them crashed. FUZZ_FLAGS_<target> are the target's own libFuzzer flags.
+FUZZ_FLAGS_lengthfield = -max_len=512
+FUZZ_FLAGS_serve       = -max_len=4096
+# The pane's target moves tens of thousands of characters per input: under the sanitizers'
+# allocator its resident memory passes 1 GB within minutes (the ordinary build replaying the
+# same inputs stays flat), so it gets more room than libFuzzer's 2 GB; and a dictionary.
+FUZZ_FLAGS_transcript  = -max_len=4096 -dict=fuzz/transcript.dict -rss_limit_mb=4096
+define fuzz_run
+mkdir -p $(FUZZ_BUILD)/corpus/$(1) $(FUZZ_BUILD)/crashes; \
+echo "== fuzz_$(1) for $(FUZZ_SECONDS) s"; \
+QT_QPA_PLATFORM=offscreen \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
+./$(FUZZ_BUILD)/fuzz/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=60 -print_final_stats=1 \
+  $(FUZZ_FLAGS_$(1)) -artifact_prefix=$(FUZZ_BUILD)/crashes/$(1)- \
+  $(FUZZ_BUILD)/corpus/$(1) fuzz/corpus/$(1) || failed="$$failed $(1)";
+endef
+
+fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@failed=""; \
+	$(foreach t,$(FUZZ_TARGETS),$(call fuzz_run,$(t))) \
+	if [ -n "$$failed" ]; then echo "Fuzz targets that crashed:$$failed (inputs in $(FUZZ_BUILD)/crashes/)"; exit 1; fi
+
 bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/; run them by hand (see bench/README.md)."
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
