@@ -27,9 +27,14 @@ constexpr int BatchMilliseconds = 5;
 // The tool-tip background of a light theme.
 const QColor LightToolTipBase(0xFF, 0xFF, 0xDC);
 
-// The rows of a text: carriage return and line feed pairs, and either of them alone, end a row.
+// The rows of a text: carriage return and line feed pairs, either of them alone, and the
+// paragraph and line separators end a row. U+FDD0 and U+FDD1 are no characters, and the
+// document would take them for the marks of a frame and start a row: they show as the
+// replacement character, as bytes that are not UTF-8 do.
 QStringList Rows(QString text)
 {
+    text.replace(QChar(0xFDD0), QChar::ReplacementCharacter);
+    text.replace(QChar(0xFDD1), QChar::ReplacementCharacter);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
@@ -137,7 +142,11 @@ bool TranscriptModel::InsertLineBreak(Insertion& at)
 
 bool TranscriptModel::InsertRow(Insertion& at, const QString& text)
 {
-    const QString taken = text.left(Limit - FLength);
+    qsizetype fits = std::min<qsizetype>(text.size(), Limit - FLength);
+    // A character is not cut in two at the limit.
+    if (fits > 0 && fits < text.size() && text[fits - 1].isHighSurrogate())
+        --fits;
+    const QString taken = text.left(fits);
     at.cursor.insertText(taken, at.format);
     FRows.push_back(int(taken.size()));
     FLength += int(taken.size());

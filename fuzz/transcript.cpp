@@ -72,10 +72,13 @@ struct Model {
     }
 };
 
-// The rows of a line's text, which breaks at CR LF, CR, LF, U+2028 and U+2029.
-QStringList Rows(const QString& text)
+// The rows of a line's text, which breaks at CR LF, CR, LF, U+2028 and U+2029. U+FDD0 and
+// U+FDD1, which are no characters, show as the replacement character.
+QStringList Rows(QString text)
 {
     static const QRegularExpression lineBreak(QStringLiteral(R"(\r\n|[\r\n\x{2028}\x{2029}])"));
+    static const QRegularExpression noCharacter(QStringLiteral(R"([\x{FDD0}\x{FDD1}])"));
+    text.replace(noCharacter, QString(QChar::ReplacementCharacter));
     return text.split(lineBreak);
 }
 
@@ -129,7 +132,11 @@ Outcome Append(Model& model, const QByteArray& bytes)
     };
     bool ok = !o.leadingBreak || lineBreak();
     for (qsizetype i = 0; ok && i < parts.size(); ++i) {
-        const QString taken = parts[i].left(budget);
+        // No character is cut in two at the limit.
+        qsizetype fits = std::min(parts[i].size(), budget);
+        if (fits > 0 && fits < parts[i].size() && parts[i][fits - 1].isHighSurrogate())
+            --fits;
+        const QString taken = parts[i].left(fits);
         model.rows.push_back({taken, false});
         budget -= taken.size();
         truncated = taken.size() < parts[i].size();

@@ -76,6 +76,8 @@ void tst_transcript::rows_data()
     QTest::newRow("CR LF pairs") << QByteArrayList{"x\r\ny\r\nz", "w"} << "x\r\ny\r\nz\r\nw\r\n";
     QTest::newRow("lone LF and CR") << QByteArrayList{"x\ny\rz"} << "x\r\ny\r\nz\r\n";
     QTest::newRow("invalid UTF-8") << QByteArrayList{"a\xff" "b"} << QString("a\uFFFDb\r\n");
+    // The document would take these two for the marks of a frame.
+    QTest::newRow("U+FDD0 and U+FDD1") << QByteArrayList{"a\xef\xb7\x90" "b\xef\xb7\x91"} << QString("a\uFFFDb\uFFFD\r\n");
 }
 
 void tst_transcript::rows()
@@ -144,6 +146,11 @@ void tst_transcript::lineLongerThanThePane()
     // The next line needs the room of the one that filled the pane.
     pane.Append("after");
     QCOMPARE(pane.Model().Text(), QString("after\r\n"));
+    // No character is cut in two at the limit: a pair of surrogates goes whole, or not at all.
+    const QString faces = QStringLiteral("x") + QString::fromUtf8("\xf0\x9f\x98\x80").repeated(TranscriptModel::Limit);
+    QVERIFY(Refused(pane, faces.toUtf8()));
+    QCOMPARE(pane.Model().Length(), TranscriptModel::Limit - 1);
+    QVERIFY(!pane.Model().Text().back().isHighSurrogate());
 }
 
 void tst_transcript::formatsOfEachLine()
