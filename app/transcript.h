@@ -30,11 +30,12 @@ public:
     // Told how many of the oldest rows an append is about to drop, before they go.
     std::function<void(int rows)> BeforeDrop;
 
-    // Adds text (UTF-8 bytes; carriage returns and line feeds in it start further rows) as a
-    // new line at the end, in the insertion colour and the current font size. Fails with
-    // EOutOfResources "RichEdit line insertion error" when the line cannot be taken whole: a
-    // zero byte in it (what comes before it is shown), or a line longer than an empty pane
-    // can hold (what fits is shown). Returns the number of rows dropped at the top.
+    // Adds text (UTF-8 bytes; carriage returns, line feeds and the Unicode line and paragraph
+    // separators in it start further rows) as a new line at the end, in the insertion colour and
+    // the current font size. Fails with EOutOfResources "RichEdit line insertion error" when the
+    // line cannot be taken whole: a zero byte in it (what comes before it is shown), or a line
+    // longer than an empty pane can hold (what fits is shown). Returns the number of rows
+    // dropped at the top.
     int Append(const QByteArray& text);
     void Clear();
 
