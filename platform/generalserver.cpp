@@ -116,8 +116,10 @@ void TNMGeneralServer::Loaded()
         // between them: a burst of senders is taken in one go. The burst is bounded, so that
         // senders that never stop coming cannot keep the window from its own events; the
         // notifier fires again for those still waiting.
+        // Whether the notification reports an error is asked once for the burst.
+        const bool failed = NotificationReportsError();
         for (int step = 0; step < MaxAcceptBurst; ++step)
-            if (!AcceptStep() || FShuttingDown || !ConnectionWaiting())
+            if (!AcceptStep(failed) || FShuttingDown || !ConnectionWaiting())
                 break;
     });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
@@ -146,7 +148,14 @@ size_t TNMGeneralServer::ConnectionCount() const
 
 // ---- the accept step, on the user-interface thread -----------------------------------------
 
-bool TNMGeneralServer::AcceptStep()
+bool TNMGeneralServer::NotificationReportsError() const
+{
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    return ::getsockopt(Socket(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0;
+}
+
+bool TNMGeneralServer::AcceptStep(bool notificationFailed)
 {
     // Reported before the server lock is taken, so that the status handler never runs while
     // workers wait for the lock to end.
@@ -161,7 +170,7 @@ bool TNMGeneralServer::AcceptStep()
     {
         std::lock_guard serverLock(ServerLock());
         try {
-            AcceptConnection(worker);
+            AcceptConnection(worker, notificationFailed);
             accepted = true;
         } catch (...) {
             // A failed accept step is not reported; the listener goes on listening.
@@ -180,17 +189,15 @@ bool TNMGeneralServer::AcceptStep()
     return accepted;
 }
 
-void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker)
+void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool notificationFailed)
 {
     if (FCanceled)
         throw ESockError("Accepting Canceled");
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    if (::getsockopt(Socket(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0)
+    if (notificationFailed)
         throw ESockError("Error creating Data Connection");
 
     sockaddr_in peer{};
-    length = sizeof peer;
+    socklen_t length = sizeof peer;
     const int fd = ::accept4(Socket(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -259,11 +266,17 @@ void TNMGeneralServer::WakeWait()
         return;
     }
     // Shutting the socket down ends every wait of the worker on it, at once and for good, and
-    // needs no descriptor of its own. The worker still owns the descriptor and closes it; it
-    // does so only once the copy has left the connection list, through which cancel all
-    // reaches copies, so this never meets a closed descriptor (or a reused one).
+    // needs no descriptor of its own. The worker still owns the descriptor and closes it under
+    // the same lock, so this never meets a closed descriptor (or a reused one).
+    std::lock_guard lock(FSocketLock);
     if (Socket() >= 0)
         ::shutdown(Socket(), SHUT_RDWR);
+}
+
+void TNMGeneralServer::CloseConnectionSocket()
+{
+    std::lock_guard lock(FSocketLock);
+    CloseSocket();
 }
 
 void TNMGeneralServer::WaitForClose()

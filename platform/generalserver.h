@@ -107,10 +107,15 @@ private:
 
     TNMGeneralServer(TComponent* Owner, bool isListener);
 
+    // Whether the accept notification reports an error (asked once for a burst of steps).
+    bool NotificationReportsError() const;
     // Whether the step took a connection.
-    bool AcceptStep();
+    bool AcceptStep(bool notificationFailed);
     bool ConnectionWaiting() const;
-    void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker);
+    void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool notificationFailed);
+    // On a copy's worker, once its serve has ended: closes the socket, kept apart from a cancel
+    // that shuts it down.
+    void CloseConnectionSocket();
     // Worker side, after ServeConnection: whether the peer has closed or reset the connection.
     bool PeerHasClosed() const;
     // User-interface side of a peer's close.
@@ -133,6 +138,7 @@ private:
     // Connection copy.
     TNMGeneralServer* FServer = nullptr;
     sockaddr_in FPeerAddress{};
+    std::mutex FSocketLock; // the worker's close against a cancel's shutdown
 };
 
 // The process-wide server lock.

@@ -163,13 +163,13 @@ void InstantiateServethread::Execute()
     // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
     const bool peerClosed = connection->PeerHasClosed();
 
+    // The socket goes now, even if queued events keep the copy itself a little longer, and
+    // outside the server lock, which the accept step waits for.
+    connection->CloseConnectionSocket();
     {
         std::lock_guard serverLock(ServerLock());
         server->FConnections->Remove(connection.get());
         FConnection.reset();
-        // The socket goes now, even if queued events keep the copy itself a little longer. Only
-        // now: out of the list, no cancel can reach it any more.
-        connection->CloseSocket();
         // The notice below keeps the copy alive for the close handling.
         if (!peerClosed)
             connection.reset();
