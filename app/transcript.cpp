@@ -11,6 +11,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -75,7 +76,7 @@ bool TranscriptModel::EndsWithLineBreak() const
 QString TranscriptModel::Text() const
 {
     QString text;
-    for (QTextBlock b = FDocument->begin(); b.isValid(); b = b.next()) {
+    for (QTextBlock b = FDocument->findBlockByNumber(FHeldDrops); b.isValid(); b = b.next()) {
         text += b.text();
         if (b.next().isValid())
             text += QLatin1String("\r\n");
@@ -89,9 +90,35 @@ void TranscriptModel::Clear()
     FRows.clear();
     FLength = 0;
     FOpenRow = false;
+    FHeldDrops = 0;
+}
+
+void TranscriptModel::HoldDrops()
+{
+    FHoldingDrops = true;
+}
+
+void TranscriptModel::ReleaseDrops()
+{
+    FHoldingDrops = false;
+    RemoveBlocks(std::exchange(FHeldDrops, 0));
 }
 
 void TranscriptModel::DropOldestRows(int count)
+{
+    if (count <= 0)
+        return;
+    for (int i = 0; i < count; ++i) {
+        FLength -= FRows.front();
+        FRows.pop_front();
+    }
+    if (FHoldingDrops)
+        FHeldDrops += count;
+    else
+        RemoveBlocks(count);
+}
+
+void TranscriptModel::RemoveBlocks(int count)
 {
     if (count <= 0)
         return;
@@ -104,10 +131,6 @@ void TranscriptModel::DropOldestRows(int count)
     cursor.setPosition(FDocument->findBlockByNumber(count).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     cursor.endEditBlock();
-    for (int i = 0; i < count; ++i) {
-        FLength -= FRows.front();
-        FRows.pop_front();
-    }
 }
 
 int TranscriptModel::MakeRoom(int units)
@@ -123,8 +146,8 @@ int TranscriptModel::MakeRoom(int units)
         DropOldestRows(count);
         return count;
     }
-    if (BeforeDrop && count > 0)
-        BeforeDrop(count);
+    if (BeforeDrop && count + FHeldDrops > 0)
+        BeforeDrop(count + FHeldDrops);
     Clear();
     return count;
 }
@@ -268,6 +291,10 @@ void TRichEdit::BeginBatch()
     // paint meanwhile never shows a layout that lags behind the text.
     FBatch = QTextCursor(document());
     FBatch.beginEditBlock();
+    // Rows dropped at the top meanwhile leave the document at the end of the batch, in a change
+    // of their own: one change from the top row to the bottom one would have the whole
+    // document laid out anew.
+    FModel.HoldDrops();
     FRemovedLines = 0;
     viewport()->setUpdatesEnabled(false);
     FModel.BeforeDrop = [this](int rows) {
@@ -283,7 +310,6 @@ void TRichEdit::Flush()
     if (FBatch.isNull())
         return;
     FBatchEnd.stop();
-    FModel.BeforeDrop = nullptr;
     // Where the user is now, before the batch's lines are laid out: following the end, or
     // reading further up.
     QScrollBar* bar = verticalScrollBar();
@@ -291,6 +317,8 @@ void TRichEdit::Flush()
     const int before = bar->value();
     FBatch.endEditBlock();
     FBatch = QTextCursor();
+    FModel.ReleaseDrops();
+    FModel.BeforeDrop = nullptr;
     bar->setValue(atEnd ? bar->maximum() : before - FRemovedLines);
     viewport()->setUpdatesEnabled(true);
 }

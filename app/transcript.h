@@ -27,8 +27,12 @@ public:
     explicit TranscriptModel(QTextDocument* document);
 
     QTextDocument* Document() const { return FDocument; }
-    // Told how many of the oldest rows an append is about to drop, before they go.
+    // Told how many of the oldest rows are about to leave the document, before they go.
     std::function<void(int rows)> BeforeDrop;
+    // While held, the oldest rows that appends drop to make room leave the document only when
+    // released, all in one change at its top; the length and Text() leave them out at once.
+    void HoldDrops();
+    void ReleaseDrops();
 
     // Adds text (UTF-8 bytes; carriage returns, line feeds and the Unicode line and paragraph
     // separators in it start further rows) as a new line at the end, in the insertion colour and
@@ -63,6 +67,7 @@ private:
     // them make room enough, empties the pane. Gives the number of rows that went.
     int MakeRoom(int units);
     void DropOldestRows(int count);
+    void RemoveBlocks(int count);
     // Writes the line at the end, as much of it as the limit lets in; whether all of it went in.
     bool Insert(const Line& line);
     bool InsertLineBreak(Insertion& at);
@@ -76,6 +81,8 @@ private:
     std::deque<int> FRows;
     int FLength = 0;
     bool FOpenRow = false; // the last row has no line break
+    bool FHoldingDrops = false;
+    int FHeldDrops = 0; // rows dropped that are still the first blocks of the document
 };
 
 // The transcript pane: read-only, every character in its own colour and size, word wrap,

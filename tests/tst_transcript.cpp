@@ -127,6 +127,8 @@ void tst_transcript::scrollbackAtTheLimit()
         pane.Append(line(i++)); // never refused
         QVERIFY(pane.Model().Length() <= limit);
     }
+    // The dropped rows leave the document once the view catches up.
+    QTRY_VERIFY(pane.Settled());
     QCOMPARE(pane.document()->blockCount(), rows);
     // The oldest lines went, whole, and the newest is the last row.
     QCOMPARE(pane.document()->firstBlock().text(), QString::fromLatin1(line(50)));
