@@ -31,11 +31,16 @@ UiThreadQueue::~UiThreadQueue()
 
 void UiThreadQueue::Post(std::function<void()> work)
 {
+    bool wasEmpty;
     {
         std::lock_guard lock(FLock);
+        wasEmpty = FWork.empty();
         FWork.push_back(std::move(work));
     }
-    Signal();
+    // The descriptor stays signalled while work is queued (Run resets it only once it finds
+    // the queue empty): only the work that makes the queue non-empty needs to signal it.
+    if (wasEmpty)
+        Signal();
 }
 
 void UiThreadQueue::Signal()
@@ -56,18 +61,21 @@ void UiThreadQueue::Clear()
 
 void UiThreadQueue::Run()
 {
-    // Reset the count first: anything posted from here on signals again.
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
     // One item at a time, so that work which runs a nested event loop leaves the rest to a
-    // nested run in the same order; and a bounded number of them, so that workers that never
-    // stop posting cannot keep the window from its own events. What is left comes next time.
+    // nested run in the same order (the descriptor is still signalled for it); and a bounded
+    // number of them, so that workers that never stop posting cannot keep the window from its
+    // own events. What is left comes on the next pass of the event loop.
     for (int done = 0; done < MaxBatch; ++done) {
         std::function<void()> work;
         {
             std::lock_guard lock(FLock);
-            if (FWork.empty())
+            if (FWork.empty()) {
+                // Reset under the lock: work posted from here on finds the queue empty and
+                // signals again.
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
                 return;
+            }
             work = std::move(FWork.front());
             FWork.pop_front();
         }
@@ -77,5 +85,4 @@ void UiThreadQueue::Run()
             // Work handed over by the listening side fails quietly, like everything there.
         }
     }
-    Signal();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // UiThreadQueue: hands work from worker threads to the thread that made the queue (the
-// user-interface thread). Posting takes the queue's own lock and signals an eventfd that a
-// QSocketNotifier watches, so the hand-over costs nothing while idle and is a plain mutex
-// hand-over as far as the workers and ThreadSanitizer can see.
+// user-interface thread). Posting takes the queue's own lock and, when the queue was empty,
+// signals an eventfd that a QSocketNotifier watches; it stays signalled until the queue has
+// been run empty. So the hand-over costs nothing while idle, one wake-up for any number of
+// items under load, and is a plain mutex hand-over as far as the workers and ThreadSanitizer
+// can see.
 
 #include <QSocketNotifier>
 #include <deque>
