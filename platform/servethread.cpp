@@ -175,8 +175,11 @@ void InstantiateServethread::Execute()
             connection.reset();
     }
 
-    // The listener outlives every worker: its shut-down joins them all.
-    server->FEvents->Post([server, this, closed = std::move(connection)] {
+    // The listener outlives every worker: its shut-down joins them all. The notice can wait
+    // for the queue's next run, so that a connection wakes the user-interface thread once for
+    // its message and not once more for its end; by then the thread has surely ended, and
+    // the join does not wait.
+    server->FEvents->PostLater([server, this, closed = std::move(connection)] {
         if (closed && !server->FShuttingDown)
             closed->HandleClose();
         server->ReapWorker(this);

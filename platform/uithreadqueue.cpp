@@ -5,28 +5,59 @@
 
 #include <cstdint>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int MaxBatch = 16;
+// How long work that can wait waits at most for the queue to run anyway.
+constexpr long LaterMilliseconds = 10;
+
+void Drain(int fd)
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+void RunQuietly(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (...) {
+        // Work handed over by the listening side fails quietly, like everything there.
+    }
+}
 
 } // namespace
 
 UiThreadQueue::UiThreadQueue()
 {
     FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (FWake < 0)
+    FLaterTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (FWake < 0 || FLaterTimer < 0) {
+        if (FWake >= 0)
+            ::close(FWake);
+        if (FLaterTimer >= 0)
+            ::close(FLaterTimer);
         throw ESockError(sockerrors::SetupFailed);
+    }
     FNotifier = std::make_unique<QSocketNotifier>(FWake, QSocketNotifier::Read);
     QObject::connect(FNotifier.get(), &QSocketNotifier::activated, FNotifier.get(), [this] { Run(); });
+    FLaterNotifier = std::make_unique<QSocketNotifier>(FLaterTimer, QSocketNotifier::Read);
+    QObject::connect(FLaterNotifier.get(), &QSocketNotifier::activated, FLaterNotifier.get(), [this] {
+        Drain(FLaterTimer);
+        Run();
+    });
 }
 
 UiThreadQueue::~UiThreadQueue()
 {
     FNotifier.reset();
+    FLaterNotifier.reset();
     Clear();
     ::close(FWake);
+    ::close(FLaterTimer);
 }
 
 void UiThreadQueue::Post(std::function<void()> work)
@@ -43,6 +74,23 @@ void UiThreadQueue::Post(std::function<void()> work)
         Signal();
 }
 
+void UiThreadQueue::PostLater(std::function<void()> work)
+{
+    bool first;
+    {
+        std::lock_guard lock(FLock);
+        first = FLater.empty();
+        FLater.push_back(std::move(work));
+    }
+    // Armed anew by each first item: under load the queue runs before it fires and it never
+    // does; once the load ends it fires once.
+    if (first) {
+        itimerspec in{};
+        in.it_value.tv_nsec = LaterMilliseconds * 1000 * 1000;
+        ::timerfd_settime(FLaterTimer, 0, &in, nullptr);
+    }
+}
+
 void UiThreadQueue::Signal()
 {
     const uint64_t one = 1;
@@ -51,10 +99,11 @@ void UiThreadQueue::Signal()
 
 void UiThreadQueue::Clear()
 {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped, droppedLater;
     {
         std::lock_guard lock(FLock);
         dropped.swap(FWork);
+        droppedLater.swap(FLater);
     }
     // Dropped outside the lock: what the work holds may take locks of its own as it goes.
 }
@@ -67,22 +116,25 @@ void UiThreadQueue::Run()
     // own events. What is left comes on the next pass of the event loop.
     for (int done = 0; done < MaxBatch; ++done) {
         std::function<void()> work;
+        std::deque<std::function<void()>> later;
         {
             std::lock_guard lock(FLock);
             if (FWork.empty()) {
                 // Reset under the lock: work posted from here on finds the queue empty and
-                // signals again.
-                uint64_t count = 0;
-                [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
-                return;
+                // signals again. The work that can wait comes now, after all work posted
+                // before it.
+                Drain(FWake);
+                later.swap(FLater);
+            } else {
+                work = std::move(FWork.front());
+                FWork.pop_front();
             }
-            work = std::move(FWork.front());
-            FWork.pop_front();
         }
-        try {
-            work();
-        } catch (...) {
-            // Work handed over by the listening side fails quietly, like everything there.
+        if (!work) {
+            for (const auto& item : later)
+                RunQuietly(item);
+            return;
         }
+        RunQuietly(work);
     }
 }

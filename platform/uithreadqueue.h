@@ -23,6 +23,10 @@ public:
 
     // From any thread: work runs on the queue's thread, after everything posted before it.
     void Post(std::function<void()> work);
+    // From any thread: work that can wait does not wake the queue's thread of its own. It runs
+    // once the work posted before it has run, when that thread next runs the queue, and at the
+    // latest some milliseconds after it was posted.
+    void PostLater(std::function<void()> work);
     // Drops what is still queued, unrun (on the queue's thread).
     void Clear();
 
@@ -32,6 +36,9 @@ private:
 
     std::mutex FLock;
     std::deque<std::function<void()>> FWork;
+    std::deque<std::function<void()>> FLater;
     int FWake = -1;
+    int FLaterTimer = -1; // a timerfd, armed when work that can wait comes into an empty list
     std::unique_ptr<QSocketNotifier> FNotifier;
+    std::unique_ptr<QSocketNotifier> FLaterNotifier;
 };
