@@ -23,7 +23,7 @@ Q_LOGGING_CATEGORY(ShownLines, "dirlako.transcript", QtWarningMsg)
 
 // How long the lines of a batch wait for the view at most: far below what the eye notices, and
 // long enough to take in a burst of lines that arrive one event-loop turn after another.
-constexpr int BatchMilliseconds = 5;
+constexpr int BatchMilliseconds = 10;
 
 // The tool-tip background of a light theme.
 const QColor LightToolTipBase(0xFF, 0xFF, 0xDC);
@@ -321,6 +321,10 @@ void TRichEdit::Flush()
     FModel.BeforeDrop = nullptr;
     bar->setValue(atEnd ? bar->maximum() : before - FRemovedLines);
     viewport()->setUpdatesEnabled(true);
+    // Painted now: a paint left to the event loop would be held back by a batch that opens
+    // before it comes, and the lines of this one would wait for the next.
+    viewport()->repaint();
+    emit CaughtUp();
 }
 
 void TRichEdit::keyPressEvent(QKeyEvent* event)

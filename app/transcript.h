@@ -96,7 +96,6 @@ class TRichEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit TRichEdit(QWidget* parent = nullptr);
-
     ~TRichEdit() override;
 
     TranscriptModel& Model() { return FModel; }
@@ -110,6 +109,10 @@ public:
     void ClearText();
     // The size in points of the lines appended from now on.
     void SetFontSize(int points);
+
+signals:
+    // The view has caught up with the lines appended so far, and shows them.
+    void CaughtUp();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
