@@ -2,7 +2,9 @@
 //
 // 1. Appends 20,000 received lines through the window's handler, most of them with the
 //    scrollback dropping the oldest rows, and compares the time of the last thousand
-//    appends with that of the first thousand (flat means a ratio near 1; target <= 2).
+//    appends with that of the first thousand (flat means a ratio near 1; target <= 2). The
+//    event loop runs after every append, so the view's batches (layout, scrolling, painting)
+//    are part of the time.
 // 2. With the window listening on port 6711, 8 loopback clients send frames as fast as they
 //    can for a few seconds, while a 10 ms timer on the user-interface thread measures how
 //    late it fires: the window stays responsive when that lateness stays small.
@@ -52,6 +54,8 @@ int main(int argc, char* argv[])
     int scrolledBack = -1;
     for (int i = 1; i <= lines; ++i) {
         window.NMMSGServMSG(nullptr, "alice", "line number " + QByteArray::number(i) + " of a conversation that goes on");
+        // The view catches up with the lines in batches, as the event loop runs.
+        QCoreApplication::processEvents();
         if (scrolledBack < 0 && probe.Memo()->Model().Length() > TranscriptModel::Limit - 100)
             scrolledBack = i;
         if (i % 1000 == 0) {

@@ -16,6 +16,7 @@ public:
     QLabel* Label1() { return w.Label1; }
     QWidget* Panel3() { return w.Panel3; }
     TNMMsg& NMMsg() { return *w.NMMsg; }
+    TNMMSGServ& NMMSGServ() { return *w.NMMSGServ; }
     QByteArray sOutMsg() { return w.sOutMsg; }
     QMenu* PopupMenu1() { return w.PopupMenu1; }
     QAction* N8() { return w.N8; }
