@@ -118,6 +118,8 @@ fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 	$(foreach t,$(FUZZ_TARGETS),$(call fuzz_run,$(t))) \
 	if [ -n "$$failed" ]; then echo "Fuzz targets that crashed:$$failed (inputs in $(FUZZ_BUILD)/crashes/)"; exit 1; fi
 
+# bench_window can show the window on an Xvfb of its own.
+bench: PACKAGES += xvfb
 bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/; run them by hand (see bench/README.md)."
 
