@@ -12,6 +12,7 @@
 //   QT_QPA_PLATFORM=offscreen bench_pane [lines] [load-seconds]
 
 #include "frames.h"
+#include "lateness.h"
 #include "loopback.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
@@ -74,14 +75,7 @@ int main(int argc, char* argv[])
     std::atomic<long> sent{0}, failed{0};
     std::vector<std::thread> clients;
     const QByteArrayList bytes = {Frame("bench", "as fast as it goes")};
-    std::vector<double> lateness;
-    QElapsedTimer since;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        lateness.push_back(double(since.nsecsElapsed()) / 1e6 - 10.0);
-        since.restart();
-    });
+    TimerLateness lateness;
     const int receivedBefore = probe.Memo()->document()->blockCount();
     std::atomic<int> running{8};
     for (int c = 0; c < 8; ++c)
@@ -90,8 +84,7 @@ int main(int argc, char* argv[])
                 (Exchange(6711, bytes) ? sent : failed)++;
             --running;
         });
-    since.start();
-    tick.start(10);
+    lateness.Start();
     // The clients' last exchanges need this thread's accept steps: wait for them in the loop.
     QTimer finish;
     QObject::connect(&finish, &QTimer::timeout, [&] {
@@ -105,14 +98,14 @@ int main(int argc, char* argv[])
     });
     QTimer::singleShot(loadSeconds * 1000, [&] {
         stop = true;
-        tick.stop();
+        lateness.Stop();
         finish.start(10);
     });
     app.exec();
     const int shown = probe.Memo()->document()->blockCount() - receivedBefore;
     std::printf("under load: %ld messages sent (%ld failed) in %d s, %d rows shown (pane keeps the newest); "
                 "timer lateness median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
-                sent.load(), failed.load(), loadSeconds, shown, Percentile(lateness, 0.5),
-                Percentile(lateness, 0.99), Percentile(lateness, 1.0));
+                sent.load(), failed.load(), loadSeconds, shown, Percentile(lateness.Milliseconds(), 0.5),
+                Percentile(lateness.Milliseconds(), 0.99), Percentile(lateness.Milliseconds(), 1.0));
     return 0;
 }

@@ -17,6 +17,7 @@
 // through the xcb platform; otherwise the offscreen platform is used.
 
 #include "frame.h"
+#include "lateness.h"
 #include "loopback.h"
 #include "pollserver.h"
 #include "uDirlako.h"
@@ -188,19 +189,11 @@ void WindowRun(TDirlako& window, int clients, int seconds, Result& r)
             lines[painted].painted = true;
         }
     });
-    std::vector<double> lateness;
-    QElapsedTimer since;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        lateness.push_back(double(since.nsecsElapsed()) / 1e6 - 10.0);
-        since.restart();
-    });
+    TimerLateness lateness;
 
     const double cpu0 = ThreadCpuSeconds();
     Load load(WindowPort, clients);
-    since.start();
-    tick.start(10);
+    lateness.Start();
     const auto start = Clock::now();
     {
         QEventLoop loop;
@@ -209,7 +202,7 @@ void WindowRun(TDirlako& window, int clients, int seconds, Result& r)
     }
     const long answered = load.Answered();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    tick.stop();
+    lateness.Stop();
     load.Stop();
     // The clients' last exchanges need the accept steps of this thread.
     RunUntil([&] { return load.Finished(); }, 30000);
@@ -242,8 +235,8 @@ void WindowRun(TDirlako& window, int clients, int seconds, Result& r)
     r.latencyMedian = Median(latency);
     r.latencyP99 = Percentile(latency, 0.99);
     r.latencyMax = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
-    r.lateP99 = Percentile(lateness, 0.99);
-    r.lateMax = lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end());
+    r.lateP99 = Percentile(lateness.Milliseconds(), 0.99);
+    r.lateMax = Percentile(lateness.Milliseconds(), 1.0);
 }
 
 // An Xvfb of the benchmark's own; its display number, or -1.

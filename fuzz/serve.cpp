@@ -22,6 +22,7 @@
 // is released and the worker thread is gone.
 
 #include "check.h"
+#include "countingserv.h"
 #include "frame.h"
 #include "grammar.h"
 #include "NMMSG.h"
@@ -112,32 +113,6 @@ Expectation Foretell(const QByteArray& sent)
 }
 
 // ---- the listener -----------------------------------------------------------------------------
-
-// A listener whose connection copies count themselves, so that their release can be seen.
-class CountingServ : public TNMMSGServ {
-public:
-    explicit CountingServ(TComponent* Owner) : TNMMSGServ(Owner), FCopy(Owner != nullptr)
-    {
-        if (FCopy)
-            ++Alive;
-    }
-    ~CountingServ() override
-    {
-        ShutDown();
-        if (FCopy)
-            --Alive;
-    }
-    static inline std::atomic<int> Alive{0};
-
-protected:
-    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
-    {
-        return std::make_shared<CountingServ>(this);
-    }
-
-private:
-    bool FCopy;
-};
 
 struct Message {
     TComponent* sender;

@@ -3,6 +3,7 @@
 // failing handler, shut-down with connections open, status texts and the listening port.
 
 #include "NMMSG.h"
+#include "countingserv.h"
 #include "exceptions.h"
 #include "frame.h"
 #include "frames.h"
@@ -31,32 +32,6 @@
 namespace {
 
 constexpr int Bound = 15000; // ms; generous for the sanitizer builds
-
-// A listener that counts its live connection copies, so tests can see each one released.
-class CountingServ : public TNMMSGServ {
-public:
-    explicit CountingServ(TComponent* Owner) : TNMMSGServ(Owner), FCopy(Owner != nullptr)
-    {
-        if (FCopy)
-            ++Alive;
-    }
-    ~CountingServ() override
-    {
-        ShutDown();
-        if (FCopy)
-            --Alive;
-    }
-    static inline std::atomic<int> Alive{0};
-
-protected:
-    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
-    {
-        return std::make_shared<CountingServ>(this);
-    }
-
-private:
-    bool FCopy;
-};
 
 int ThreadCount()
 {
