@@ -1,0 +1,297 @@
+// How many idle connections the built program holds at once when it is started as a desktop
+// session starts it, with a soft descriptor limit of 1024 and the machine's hard limit above.
+//
+//   bench_flood [connections] [runs] [program] [hard-limit]
+//       defaults: 5000, 3, the dirlako built with it, the machine's hard descriptor limit
+//
+// A hard limit of 1024 as well shows what one descriptor per connection gives on its own,
+// where the program cannot raise its limit.
+//
+// Each run starts the program offscreen in this benchmark's own network namespace (made when
+// it runs as root; otherwise port 6711 must be free), waits until it has settled and then
+// opens that many connections from this process, which send nothing. Once the program has
+// taken them all in (its accept queue is empty and its threads match the connections still
+// open, or nothing has changed for 2 s), it counts from /proc:
+// - held: the connections that got a worker, the program's threads above its idle baseline;
+// - the program's descriptors and sockets above the baseline: descriptors per held
+//   connection, and threads per accepted socket;
+// - the CPU it uses over 2 s while it holds them (idle: none);
+// - whether a further exchange still gets its reply.
+// Then the clients close; the program's threads and descriptors must return to the baseline,
+// and SIGTERM must end it with exit code 0.
+//
+// The clients are in this process, one descriptor each, so its own soft limit is raised to
+// the hard one. Each connection held costs the program a thread: the machine's thread limit
+// is shared, so the count is capped at 6000.
+
+#include "childprogram.h"
+#include "frames.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int MaxConnections = 6000;
+constexpr rlim_t ProgramSoftLimit = 1024;
+constexpr int ConnectBoundMs = 30000;
+constexpr int SettleBoundMs = 60000;
+constexpr int QuietMs = 2000;
+constexpr int ReleaseBoundMs = 60000;
+
+// The "Max open files" row of a process's limits: "soft / hard".
+std::string DescriptorLimits(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Max open files", 0) == 0) {
+            char soft[32] = "", hard[32] = "";
+            std::sscanf(line.c_str() + 14, "%31s %31s", soft, hard);
+            return std::string(soft) + " / " + hard;
+        }
+    return "?";
+}
+
+// Idle client connections to the program, opened at once without waiting for each.
+struct Clients {
+    std::vector<int> fds;
+    int connected = 0; // the handshake completed
+    int failed = 0;    // refused or reset before it was seen connected, or no descriptor here
+    int pending = 0;   // still not connected when the bound passed
+
+    ~Clients() { CloseAll(); }
+
+    void Open(int count)
+    {
+        std::vector<pollfd> waiting;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                ++failed;
+                continue;
+            }
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            peer.sin_port = htons(uint16_t(ProgramPort));
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+                fds.push_back(fd);
+                ++connected;
+            } else if (errno == EINPROGRESS) {
+                waiting.push_back({fd, POLLOUT, 0});
+            } else {
+                ::close(fd);
+                ++failed;
+            }
+        }
+        const double end = NowMs() + ConnectBoundMs;
+        while (!waiting.empty() && NowMs() < end) {
+            if (::poll(waiting.data(), waiting.size(), int(end - NowMs())) <= 0)
+                continue;
+            std::vector<pollfd> still;
+            for (const pollfd& p : waiting) {
+                if (!p.revents) {
+                    still.push_back({p.fd, POLLOUT, 0});
+                    continue;
+                }
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                    fds.push_back(p.fd);
+                    ++connected;
+                } else {
+                    ::close(p.fd);
+                    ++failed;
+                }
+            }
+            waiting.swap(still);
+        }
+        pending = int(waiting.size());
+        for (const pollfd& p : waiting)
+            ::close(p.fd);
+    }
+
+    // Connections that the program has ended (it never writes to an idle one): readable,
+    // closed or reset.
+    int Ended() const
+    {
+        std::vector<pollfd> all;
+        for (int fd : fds)
+            all.push_back({fd, short(POLLIN | POLLRDHUP), 0});
+        ::poll(all.data(), all.size(), 0);
+        int ended = 0;
+        for (const pollfd& p : all)
+            ended += p.revents ? 1 : 0;
+        return ended;
+    }
+
+    void CloseAll()
+    {
+        for (int fd : fds)
+            ::close(fd);
+        fds.clear();
+    }
+};
+
+struct RunResult {
+    bool ok = false;
+    int held = 0;
+    double descriptorsPerHeld = 0;
+    double threadsPerSocket = 0;
+};
+
+RunResult Run(int run, int connections, const std::string& program, rlim_t hardLimit)
+{
+    RunResult result;
+    ChildProgram child;
+    std::string why;
+    if (!child.Start(program, {.softDescriptorLimit = ProgramSoftLimit,
+                                 .hardDescriptorLimit = hardLimit,
+                                 .environment = {},
+                                 .pipeStandardError = false}, &why)) {
+        std::printf("  run %d: cannot start %s: %s\n", run, program.c_str(), why.c_str());
+        return result;
+    }
+    if (!child.WaitSettled(QuietMs, SettleBoundMs)) {
+        std::printf("  run %d: the program did not come up listening on %d\n", run, ProgramPort);
+        return result;
+    }
+    const int threads0 = child.Threads(), descriptors0 = child.Descriptors(), sockets0 = child.Sockets();
+    const std::string limits = DescriptorLimits(child.Pid());
+
+    Clients clients;
+    clients.Open(connections);
+
+    // Settled: everything accepted and each open client held, or nothing moving any more.
+    int threads = 0, descriptors = 0, queue = 0;
+    const double end = NowMs() + SettleBoundMs;
+    double quietSince = NowMs();
+    for (;;) {
+        const int t = child.Threads(), d = child.Descriptors(), q = AcceptQueue(ProgramPort);
+        if (t != threads || d != descriptors || q != queue) {
+            threads = t;
+            descriptors = d;
+            queue = q;
+            quietSince = NowMs();
+        }
+        if (q == 0 && t - threads0 == int(clients.fds.size()) - clients.Ended())
+            break;
+        if (NowMs() - quietSince > QuietMs || NowMs() > end || t < 0)
+            break;
+        ::usleep(20000);
+    }
+    const int sockets = child.Sockets() - sockets0;
+    const int ended = clients.Ended();
+    result.held = threads - threads0;
+    result.descriptorsPerHeld = result.held > 0 ? double(descriptors - descriptors0) / result.held : 0;
+    result.threadsPerSocket = sockets > 0 ? double(result.held) / sockets : 0;
+
+    const double cpu0 = child.CpuSeconds(), wall0 = NowMs();
+    ::usleep(QuietMs * 1000);
+    const double cpuShare = (child.CpuSeconds() - cpu0) / ((NowMs() - wall0) / 1000.0);
+
+    const Outcome further = BoundedExchange(ProgramPort, Frame("flood", "one more"), 10000);
+
+    clients.CloseAll();
+    const double releaseEnd = NowMs() + ReleaseBoundMs;
+    int threads1 = child.Threads(), descriptors1 = child.Descriptors();
+    while ((threads1 != threads0 || descriptors1 != descriptors0) && NowMs() < releaseEnd) {
+        ::usleep(20000);
+        threads1 = child.Threads();
+        descriptors1 = child.Descriptors();
+    }
+    const bool released = threads1 == threads0 && descriptors1 == descriptors0;
+    const ChildProgram::Ending ending = child.Terminate(30000);
+
+    std::printf("  run %d: program's descriptor limit %s; held %d of %d attempted (connected %d, refused or reset %d, "
+                "pending %d; ended by the program %d, accept queue %d)\n",
+                run, limits.c_str(), result.held, connections, clients.connected, clients.failed, clients.pending,
+                ended, queue);
+    std::printf("         %.2f descriptors per held connection, %.2f threads per accepted socket (%d sockets); "
+                "CPU while holding %.1f%% of one core\n",
+                result.descriptorsPerHeld, result.threadsPerSocket, sockets, 100 * cpuShare);
+    std::printf("         a further exchange: %s; after the clients closed: threads %d, descriptors %d "
+                "(baseline %d, %d): %s\n",
+                OutcomeName(further), threads1, descriptors1, threads0, descriptors0,
+                released ? "back to the baseline" : "NOT back to the baseline");
+    if (ending.early)
+        std::printf("         the program had ended BEFORE the SIGTERM (%s %d): the run does not count\n",
+                    ending.exited ? "exit code" : "signal", ending.exited ? ending.code : ending.signal);
+    else if (ending.exited)
+        std::printf("         SIGTERM: exit code %d%s\n", ending.code, ending.code == 0 ? "" : " (expected 0)");
+    else
+        std::printf("         SIGTERM: %s (signal %d; expected exit code 0)\n",
+                    ending.killed ? "did not end within 30 s, killed" : "ended by a signal", ending.signal);
+    result.ok = released && !ending.early && ending.exited && ending.code == 0;
+    return result;
+}
+
+std::string BuiltProgram()
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "dirlako";
+    std::string path(self, size_t(n));
+    // build/bench/bench_flood -> build/dirlako
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/dirlako";
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any thread: the network namespace is the process's.
+    std::string why;
+    const bool ownNetwork = EnterOwnNetwork(&why);
+    if (!ownNetwork && PortListened(ProgramPort)) {
+        std::printf("port %d is taken here and no network namespace could be made (%s): run this as root, or "
+                    "where the port is free (ip netns exec <namespace> ...)\n",
+                    ProgramPort, why.c_str());
+        return 2;
+    }
+    int connections = argc > 1 ? std::atoi(argv[1]) : 5000;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string program = argc > 3 ? argv[3] : BuiltProgram();
+    const rlim_t hardLimit = argc > 4 ? rlim_t(std::strtoul(argv[4], nullptr, 10)) : 0;
+    if (connections > MaxConnections || connections < 1) {
+        std::printf("connections must be 1 to %d (threads are shared on this machine)\n", MaxConnections);
+        return 2;
+    }
+    const rlim_t own = RaiseOwnDescriptorLimit();
+    if (rlim_t(connections) + 64 > own) {
+        connections = int(own) - 64;
+        std::printf("this process may open %lu descriptors: %d connections\n", (unsigned long)own, connections);
+    }
+    std::printf("flood: %s, soft descriptor limit %lu at its start (hard: %s), %d idle connections, %d runs, %s\n",
+                program.c_str(), (unsigned long)ProgramSoftLimit,
+                hardLimit ? std::to_string(hardLimit).c_str() : "the machine's", connections, runs,
+                ownNetwork ? "in a network namespace of its own" : "in this network namespace");
+    std::vector<double> held, perHeld, perSocket;
+    bool ok = true;
+    for (int r = 1; r <= runs; ++r) {
+        const RunResult result = Run(r, connections, program, hardLimit);
+        ok = ok && result.ok;
+        held.push_back(result.held);
+        perHeld.push_back(result.descriptorsPerHeld);
+        perSocket.push_back(result.threadsPerSocket);
+    }
+    std::printf("  median: held %.0f of %d (%.1f%%), %.2f descriptors per held connection, %.2f threads per "
+                "accepted socket%s\n",
+                Median(held), connections, 100 * Median(held) / connections, Median(perHeld), Median(perSocket),
+                ok ? "" : "; a run did NOT end clean (see above)");
+    return ok ? 0 : 1;
+}
