@@ -225,28 +225,9 @@ RunResult Run(int run, int connections, const std::string& program, rlim_t hardL
                 "(baseline %d, %d): %s\n",
                 OutcomeName(further), threads1, descriptors1, threads0, descriptors0,
                 released ? "back to the baseline" : "NOT back to the baseline");
-    if (ending.early)
-        std::printf("         the program had ended BEFORE the SIGTERM (%s %d): the run does not count\n",
-                    ending.exited ? "exit code" : "signal", ending.exited ? ending.code : ending.signal);
-    else if (ending.exited)
-        std::printf("         SIGTERM: exit code %d%s\n", ending.code, ending.code == 0 ? "" : " (expected 0)");
-    else
-        std::printf("         SIGTERM: %s (signal %d; expected exit code 0)\n",
-                    ending.killed ? "did not end within 30 s, killed" : "ended by a signal", ending.signal);
+    std::printf("         %s\n", Describe(ending).c_str());
     result.ok = released && !ending.early && ending.exited && ending.code == 0;
     return result;
-}
-
-std::string BuiltProgram()
-{
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "dirlako";
-    std::string path(self, size_t(n));
-    // build/bench/bench_flood -> build/dirlako
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/')) + "/dirlako";
 }
 
 } // namespace
@@ -255,14 +236,9 @@ int main(int argc, char* argv[])
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Before any thread: the network namespace is the process's.
-    std::string why;
-    const bool ownNetwork = EnterOwnNetwork(&why);
-    if (!ownNetwork && PortListened(ProgramPort)) {
-        std::printf("port %d is taken here and no network namespace could be made (%s): run this as root, or "
-                    "where the port is free (ip netns exec <namespace> ...)\n",
-                    ProgramPort, why.c_str());
+    bool ownNetwork = false;
+    if (!NetworkForTheProgram(&ownNetwork))
         return 2;
-    }
     int connections = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::string program = argc > 3 ? argv[3] : BuiltProgram();

@@ -150,31 +150,15 @@ double MiB(long kib)
     return double(kib) / 1024.0;
 }
 
-std::string BuiltProgram()
-{
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "dirlako";
-    std::string path(self, size_t(n));
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/')) + "/dirlako";
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Before any thread: the network namespace is the process's.
-    std::string why;
-    const bool ownNetwork = EnterOwnNetwork(&why);
-    if (!ownNetwork && PortListened(ProgramPort)) {
-        std::printf("port %d is taken here and no network namespace could be made (%s): run this as root, or "
-                    "where the port is free (ip netns exec <namespace> ...)\n",
-                    ProgramPort, why.c_str());
+    bool ownNetwork = false;
+    if (!NetworkForTheProgram(&ownNetwork))
         return 2;
-    }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : MaxSeconds;
     if (seconds < 1 || seconds > MaxSeconds) {
         std::printf("seconds must be 1 to %d\n", MaxSeconds);
@@ -185,6 +169,7 @@ int main(int argc, char* argv[])
                 ownNetwork ? "in a network namespace of its own" : "in this network namespace");
 
     ChildProgram child;
+    std::string why;
     const ChildOptions options{.softDescriptorLimit = 0,
                                .environment = {"QT_LOGGING_RULES=dirlako.transcript.debug=true",
                                                "QT_FORCE_STDERR_LOGGING=1"},
@@ -307,14 +292,7 @@ int main(int argc, char* argv[])
     const bool released = threads1 == threads0 && descriptors1 == descriptors0;
     std::printf("  threads %d, descriptors %d after the clients stopped (before the load %d, %d): %s\n", threads1,
                 descriptors1, threads0, descriptors0, released ? "back to the baseline" : "NOT back to the baseline");
-    if (ending.early)
-        std::printf("  the program had ended BEFORE the SIGTERM (%s %d): the run does not count\n",
-                    ending.exited ? "exit code" : "signal", ending.exited ? ending.code : ending.signal);
-    else if (ending.exited)
-        std::printf("  SIGTERM: exit code %d%s\n", ending.code, ending.code == 0 ? "" : " (expected 0)");
-    else
-        std::printf("  SIGTERM: %s (signal %d; expected exit code 0)\n",
-                    ending.killed ? "did not end within 30 s, killed" : "ended by a signal", ending.signal);
+    std::printf("  %s\n", Describe(ending).c_str());
 
     const bool ok = !ending.early && ending.exited && ending.code == 0 && released && missing == 0
                     && duplicated == 0 && withoutReply == 0 && shown.Strangers() == 0 && failed == 0;

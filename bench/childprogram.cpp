@@ -436,3 +436,41 @@ double NowMs()
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
+
+bool NetworkForTheProgram(bool* own)
+{
+    std::string why;
+    *own = EnterOwnNetwork(&why);
+    if (!*own && PortListened(ProgramPort)) {
+        std::printf("port %d is taken here and no network namespace could be made (%s): run this as root, or "
+                    "where the port is free (ip netns exec <namespace> ...)\n",
+                    ProgramPort, why.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string BuiltProgram()
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "dirlako";
+    std::string path(self, size_t(n));
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/dirlako";
+}
+
+std::string Describe(const ChildProgram::Ending& ending)
+{
+    char text[160];
+    if (ending.early)
+        std::snprintf(text, sizeof text, "the program had ended BEFORE the SIGTERM (%s %d): the run does not count",
+                      ending.exited ? "exit code" : "signal", ending.exited ? ending.code : ending.signal);
+    else if (ending.exited)
+        std::snprintf(text, sizeof text, "SIGTERM: exit code %d%s", ending.code, ending.code == 0 ? "" : " (expected 0)");
+    else
+        std::snprintf(text, sizeof text, "SIGTERM: %s (signal %d; expected exit code 0)",
+                      ending.killed ? "did not end within 30 s, killed" : "ended by a signal", ending.signal);
+    return text;
+}

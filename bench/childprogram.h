@@ -78,6 +78,17 @@ bool EnterOwnNetwork(std::string* why);
 // Whether something listens on TCP port (any address) in this process's network namespace.
 bool PortListened(int port);
 
+// For a benchmark's main(), before any thread: a network namespace of its own where it can be
+// had (EnterOwnNetwork), else this one if ProgramPort is free here. False, after saying why,
+// when neither; *own tells which.
+bool NetworkForTheProgram(bool* own);
+
+// The program built with the benchmark: <build>/dirlako beside <build>/bench/.
+std::string BuiltProgram();
+
+// How the program ended on the SIGTERM of Terminate, in words.
+std::string Describe(const ChildProgram::Ending& ending);
+
 // Connections waiting in the accept queue of the socket that listens on port; -1 when none
 // listens.
 int AcceptQueue(int port);
