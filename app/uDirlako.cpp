@@ -3,6 +3,7 @@
 #include "contrast.h"
 #include "errordisplay.h"
 #include "frame.h"
+#include "notification.h"
 #include "processstart.h"
 #include "windowsystem.h"
 
@@ -84,6 +85,9 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     eMsg->setAccessibleName(QStringLiteral("Mensaje"));
     bEnvia->setAccessibleName(QStringLiteral("Envia"));
 
+    FNotification = new DesktopNotification(this);
+    connect(FNotification, &DesktopNotification::Activated, this, &TDirlako::BringToFront);
+
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = frame::MessagePort;
     NMMsg->ReportLevel = MessageReportLevel;
@@ -95,8 +99,15 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
         NMMSGServStatus(Sender, Status);
     };
     NMMSGServ->OnMSG = [this](TComponent* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
-        NMMSGServMSG(Sender, sFrom, sMsg);
-        AskForAttention();
+        // A line that the pane takes only in part (up to a zero byte in it, or what fits)
+        // is told of too; the pane's error goes on to the listener all the same.
+        try {
+            NMMSGServMSG(Sender, sFrom, sMsg);
+        } catch (...) {
+            TellOfLine(sFrom, sMsg);
+            throw;
+        }
+        TellOfLine(sFrom, sMsg);
     };
 
     BindHandlers();
@@ -263,11 +274,32 @@ void TDirlako::AskForAttention()
     windowsystem::Flush();
 }
 
+void TDirlako::TellOfLine(const QByteArray& sFrom, const QByteArray& sMsg)
+{
+    if (isActiveWindow())
+        return;
+    AskForAttention();
+    FNotification->LineArrived(sFrom, sMsg);
+}
+
+void TDirlako::BringToFront()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
 void TDirlako::changeEvent(QEvent* event)
 {
-    // Each time the window has been active, the next inactive spell may ask again.
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    // Each time the window has been active, the next inactive spell may ask again, and the
+    // notification of the spell that ended goes.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         FAttentionAsked = false;
+        if (FNotification)
+            FNotification->EndSpell();
+    }
     QWidget::changeEvent(event);
 }
 

@@ -211,6 +211,7 @@ private slots:
     void asksOnceWhileInactive();
     void asksNothingWhileActive();
     void asksAgainAfterActivation();
+    void asksForALineShownInPart();
 
 private:
     // Another window of the session takes the focus, and the program's window is minimised.
@@ -318,6 +319,18 @@ void tst_attention::asksAgainAfterActivation()
     QVERIFY2(FWatcher->WaitForRequest(), "the second inactive spell asked nothing");
     STEP(LineArrives("otra vez"));
     QCOMPARE(RequestsUpToNow(), 0);
+}
+
+void tst_attention::asksForALineShownInPart()
+{
+    STEP(UserWorksElsewhere());
+    // The pane shows the text up to its zero byte and refuses the rest: the line has arrived
+    // all the same.
+    const PostOutcome posted = PostOnce("127.0.0.1", "otra", QByteArray("hola\0adios", 10));
+    QVERIFY2(posted.Delivered, posted.Error.constData());
+    WindowProbe probe(*FWindow);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QStringLiteral("otra > hola")), Bound);
+    QVERIFY2(FWatcher->WaitForRequest(), "a line shown in part asked nothing");
 }
 
 int main(int argc, char* argv[])

@@ -123,6 +123,7 @@ void tst_package::controlFields_data()
     // Computed from the libraries the program links: Qt's widgets and the C library at least.
     QTest::newRow("Depends Qt") << "Depends" << "libqt6widgets6" << false;
     QTest::newRow("Depends libc") << "Depends" << "libc6" << false;
+    QTest::newRow("Depends Qt D-Bus") << "Depends" << "libqt6dbus6" << false;
     QTest::newRow("Description") << "Description" << "port 6711" << false;
 }
 
