@@ -1,5 +1,6 @@
 #include "uDirlako.h"
 
+#include "accessibility.h"
 #include "contrast.h"
 #include "errordisplay.h"
 #include "frame.h"
@@ -51,6 +52,8 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
 {
+    // Before any widget is made: assistive technology may ask about them from then on.
+    InstallAccessibleRoles();
     setupUi(this);
     // The strips keep their heights at the top and the bottom, their right-hand parts their
     // widths at the right edge; the middle panel, the transcript and the boxes stretch. The
