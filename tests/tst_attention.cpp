@@ -9,6 +9,8 @@
 // window has nothing to repaint: a request must then reach the server without the help of a
 // repaint, as it must on a desktop.
 
+#include "frames.h"
+#include "loopbackclient.h"
 #include "postonce.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
@@ -325,9 +327,10 @@ void tst_attention::asksForALineShownInPart()
 {
     STEP(UserWorksElsewhere());
     // The pane shows the text up to its zero byte and refuses the rest: the line has arrived
-    // all the same.
-    const PostOutcome posted = PostOnce("127.0.0.1", "otra", QByteArray("hola\0adios", 10));
-    QVERIFY2(posted.Delivered, posted.Error.constData());
+    // all the same. (Our own sender sends a text only up to a zero byte: the peer is raw.)
+    LoopbackClient peer(6711);
+    QVERIFY(peer.Send(Frame("otra", QByteArray("hola\0adios", 10))));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
     WindowProbe probe(*FWindow);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QStringLiteral("otra > hola")), Bound);
     QVERIFY2(FWatcher->WaitForRequest(), "a line shown in part asked nothing");

@@ -10,9 +10,10 @@
 // without a bus (an address where none listens) are tried with the built program, as a process
 // keeps the session bus it found first; so is the end of the program on SIGTERM.
 //
-// Lines come from a sender on loopback to the window's listener on port 6711. Without Xvfb,
+// Lines come from a peer on loopback to the window's listener on port 6711. Without Xvfb,
 // dbus-daemon or dunst the tests that need them skip.
 
+#include "frames.h"
 #include "loopbackclient.h"
 #include "notification.h"
 #include "postonce.h"
@@ -242,8 +243,10 @@ void tst_notification::UserWorksElsewhere()
 
 void tst_notification::LineArrives(const QByteArray& from, const QByteArray& text, const QString& shown)
 {
-    const PostOutcome posted = PostOnce("127.0.0.1", from, text);
-    QVERIFY2(posted.Delivered, posted.Error.constData());
+    // A peer of the test's own: it sends the bytes as they are, zero bytes too.
+    LoopbackClient peer(Port);
+    QVERIFY(peer.Send(Frame(from, text)));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
     WindowProbe probe(*FWindow);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8(from) + " > " + shown), Bound);
 }
