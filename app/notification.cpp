@@ -103,7 +103,11 @@ QString NotificationBody(const QByteArray& sMsg, bool markup)
     return markup ? EscapedForMarkup(text) : text;
 }
 
-DesktopNotification::DesktopNotification(QObject* parent) : QObject(parent) {}
+DesktopNotification::DesktopNotification(QObject* parent) : QObject(parent)
+{
+    FNextNotify.setSingleShot(true);
+    connect(&FNextNotify, &QTimer::timeout, this, &DesktopNotification::Pump);
+}
 
 DesktopNotification::~DesktopNotification()
 {
@@ -159,6 +163,8 @@ void DesktopNotification::EndSpell()
     ++FSpell;
     FLines = 0;
     FPending = false;
+    FNextNotify.stop();
+    FSent.invalidate();
     FFrom.clear();
     FText.clear();
     if (FId)
@@ -168,7 +174,7 @@ void DesktopNotification::EndSpell()
 void DesktopNotification::Pump()
 {
     // One call at a time: lines that come meanwhile are shown together, by the next call.
-    if (FCall || !FPending)
+    if (FCall || !FPending || FNextNotify.isActive())
         return;
     if (!Bus().isConnected()) {
         FPending = false;
@@ -176,6 +182,10 @@ void DesktopNotification::Pump()
     }
     if (!FKnowsServer) {
         Start(Call::Capabilities, Method("GetCapabilities"), StartBound);
+        return;
+    }
+    if (FSent.isValid() && FSent.elapsed() < NotifyInterval) {
+        FNextNotify.start(int(NotifyInterval - FSent.elapsed()));
         return;
     }
     QDBusMessage notify = Method("Notify");
@@ -189,6 +199,7 @@ void DesktopNotification::Pump()
            << NotificationBody(FText, FMarkup) << actions << hints << qint32(-1);
     FPending = false;
     FCallSpell = FSpell;
+    FSent.start();
     Start(Call::Notify, notify, ReplyBound);
 }
 

@@ -3,14 +3,17 @@
 // freedesktop notification service (org.freedesktop.Notifications on the session bus).
 //
 // One notification stands for one inactive spell: the first line of the spell shows it, each
-// further line replaces it in place with its own text and the spell's count, and it closes
-// when the spell ends (the window is activated) or the program ends. Every call is
+// further line replaces it in place with its own text and the spell's count (a burst of lines
+// at most four times a second), and it closes when the spell ends (the window is activated) or
+// the program ends. Every call is
 // asynchronous; with no session bus or no server nothing happens and nothing is said, unless
 // the logging category dirlako.notification is switched on for debug messages.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <memory>
 
 class QDBusConnection;
@@ -22,6 +25,9 @@ class DesktopNotification : public QObject {
 public:
     // The most characters of a line's text that a notification shows.
     static constexpr int BodyCharacters = 500;
+    // The least time between two notifications: a flood of lines would keep the server busy
+    // redrawing, and no one reads faster.
+    static constexpr int NotifyInterval = 250; // ms
 
     explicit DesktopNotification(QObject* parent = nullptr);
     // Closes the notification still shown, waiting a bounded time for the server.
@@ -58,6 +64,8 @@ private:
 
     std::unique_ptr<QDBusConnection> FBus;
     QDBusPendingCallWatcher* FCall = nullptr;
+    QElapsedTimer FSent;     // since the last notification went
+    QTimer FNextNotify;      // until the next may go
     Call FCallKind = Call::None;
     int FCallSpell = 0;      // the spell of the Notify call under way
     bool FKnowsServer = false; // its capabilities have been read
