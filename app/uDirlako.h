@@ -78,7 +78,7 @@ private:
     std::unique_ptr<TNMMsg> NMMsg;
     std::unique_ptr<TNMMSGServ> NMMSGServ;
     bool FAttentionAsked = false; // since the window was last active
-    DesktopNotification* FNotification = nullptr;
+    DesktopNotification* FNotification = nullptr; // a child of the window
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
     std::vector<Anchored> FAnchored; // parents before their children
