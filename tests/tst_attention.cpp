@@ -12,6 +12,7 @@
 #include "frames.h"
 #include "loopbackclient.h"
 #include "postonce.h"
+#include "step.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 #include "xvfb.h"
@@ -193,14 +194,6 @@ private:
     bool FMarkSeen = false;
     bool FUrgent = false;
 };
-
-// A step of a test that is itself made of checks: the test ends where the step failed.
-#define STEP(call)                                                                                 \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed())                                                            \
-            return;                                                                                \
-    } while (false)
 
 } // namespace
 

@@ -19,6 +19,7 @@
 #include "postonce.h"
 #include "runtool.h"
 #include "sessionbus.h"
+#include "step.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 #include "xvfb.h"
@@ -123,14 +124,6 @@ QList<Kept> History()
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.id > b.id; });
     return kept;
 }
-
-// A step of a test that is itself made of checks: the test ends where the step failed.
-#define STEP(call)                                                                                 \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed())                                                            \
-            return;                                                                                \
-    } while (false)
 
 } // namespace
 
