@@ -19,6 +19,9 @@ PACKAGES    = cmake g++ make qt6-base-dev librsvg2-bin fonts-dejavu-core iproute
 # building and checking the Debian package takes, and an X server with a client library for
 # the test of the call for attention.
 TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb libxcb1-dev
+# And for the desktop's parts: a notification server and a session bus, the accessibility bus
+# with a client of it and a typist, a Wayland compositor with the toolkit's Wayland plugin.
+TEST_PACKAGES += dunst dbus at-spi2-core python3-pyatspi xdotool weston qt6-wayland
 # What `make package` needs besides: dpkg-shlibdeps for the dependencies, lintian to check.
 PACKAGE_PACKAGES = dpkg-dev lintian
 # What `make screenshot` needs besides: an X server, a typist and a camera.

@@ -1,8 +1,10 @@
 #include "uDirlako.h"
 
+#include "accessibility.h"
 #include "contrast.h"
 #include "errordisplay.h"
 #include "frame.h"
+#include "notification.h"
 #include "processstart.h"
 #include "windowsystem.h"
 
@@ -50,6 +52,8 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
 {
+    // Before any widget is made: assistive technology may ask about them from then on.
+    InstallAccessibleRoles();
     setupUi(this);
     // The strips keep their heights at the top and the bottom, their right-hand parts their
     // widths at the right edge; the middle panel, the transcript and the boxes stretch. The
@@ -84,6 +88,9 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     eMsg->setAccessibleName(QStringLiteral("Mensaje"));
     bEnvia->setAccessibleName(QStringLiteral("Envia"));
 
+    FNotification = new DesktopNotification(this);
+    connect(FNotification, &DesktopNotification::Activated, this, &TDirlako::BringToFront);
+
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = frame::MessagePort;
     NMMsg->ReportLevel = MessageReportLevel;
@@ -95,8 +102,15 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
         NMMSGServStatus(Sender, Status);
     };
     NMMSGServ->OnMSG = [this](TComponent* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
-        NMMSGServMSG(Sender, sFrom, sMsg);
-        AskForAttention();
+        // A line that the pane takes only in part (up to a zero byte in it, or what fits)
+        // is told of too; the pane's error goes on to the listener all the same.
+        try {
+            NMMSGServMSG(Sender, sFrom, sMsg);
+        } catch (...) {
+            TellOfLine(sFrom, sMsg);
+            throw;
+        }
+        TellOfLine(sFrom, sMsg);
     };
 
     BindHandlers();
@@ -263,11 +277,32 @@ void TDirlako::AskForAttention()
     windowsystem::Flush();
 }
 
+void TDirlako::TellOfLine(const QByteArray& sFrom, const QByteArray& sMsg)
+{
+    if (isActiveWindow())
+        return;
+    AskForAttention();
+    FNotification->LineArrived(sFrom, sMsg);
+}
+
+void TDirlako::BringToFront()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
 void TDirlako::changeEvent(QEvent* event)
 {
-    // Each time the window has been active, the next inactive spell may ask again.
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    // Each time the window has been active, the next inactive spell may ask again, and the
+    // notification of the spell that ended goes.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         FAttentionAsked = false;
+        if (FNotification)
+            FNotification->EndSpell();
+    }
     QWidget::changeEvent(event);
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+class DesktopNotification;
+
 class TDirlako : public QWidget, private Ui::TDirlako {
     Q_OBJECT
 public:
@@ -67,10 +69,16 @@ private:
     // After a received line: while the window is not active, asks the desktop once for the
     // user's attention (the taskbar entry flashes or is marked until the window is activated).
     void AskForAttention();
+    // A received line, shown in the pane whole or in part: while the window is not active the
+    // user is told of it by the call for attention and by a desktop notification.
+    void TellOfLine(const QByteArray& sFrom, const QByteArray& sMsg);
+    // The notification's default action: the window comes to the front.
+    void BringToFront();
 
     std::unique_ptr<TNMMsg> NMMsg;
     std::unique_ptr<TNMMSGServ> NMMSGServ;
     bool FAttentionAsked = false; // since the window was last active
+    DesktopNotification* FNotification = nullptr; // a child of the window
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
     std::vector<Anchored> FAnchored; // parents before their children

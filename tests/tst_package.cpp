@@ -120,9 +120,12 @@ void tst_package::controlFields_data()
     QTest::newRow("Section") << "Section" << "net" << true;
     QTest::newRow("Maintainer") << "Maintainer" << "Dirlako developers <maintainers@dirlako.invalid>" << true;
     QTest::newRow("Recommends") << "Recommends" << "smbclient" << true;
+    // A Wayland session runs the program natively with the toolkit's Wayland plugin.
+    QTest::newRow("Suggests") << "Suggests" << "qt6-wayland" << true;
     // Computed from the libraries the program links: Qt's widgets and the C library at least.
     QTest::newRow("Depends Qt") << "Depends" << "libqt6widgets6" << false;
     QTest::newRow("Depends libc") << "Depends" << "libc6" << false;
+    QTest::newRow("Depends Qt D-Bus") << "Depends" << "libqt6dbus6" << false;
     QTest::newRow("Description") << "Description" << "port 6711" << false;
 }
 

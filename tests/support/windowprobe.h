@@ -1,6 +1,7 @@
 #pragma once
 // Tests reach the window's controls and components through this friend of TDirlako.
 
+#include "notification.h"
 #include "uDirlako.h"
 
 class WindowProbe {
@@ -24,4 +25,5 @@ public:
     QAction* N12() { return w.N12; }
     QAction* N2() { return w.N2; }
     QAction* Limpiar1() { return w.Limpiar1; }
+    DesktopNotification* Notification() { return w.FNotification; }
 };

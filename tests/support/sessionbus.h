@@ -1,0 +1,30 @@
+#pragma once
+// A session bus of the test's own (dbus-daemon), listening in a folder that the test gives.
+// It starts on demand only the services found in the service folders it is given (none: it
+// starts nothing, as a session without a notification server), with its own environment,
+// which is what those services get. It ends with the object, and the services with it.
+
+#include "daemon.h"
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class SessionBus {
+public:
+    SessionBus(const QString& folder, const QStringList& serviceFolders, const QProcessEnvironment& environment);
+
+    bool Started() const { return !FAddress.isEmpty(); }
+    // The address for DBUS_SESSION_BUS_ADDRESS.
+    const QByteArray& Address() const { return FAddress; }
+
+    // Writes into folder the description of a service that the bus starts on demand: the
+    // program that owns name, started with command (its arguments separated by spaces).
+    static bool WriteService(const QString& folder, const QString& name, const QString& command);
+
+private:
+    std::unique_ptr<Daemon> FDaemon;
+    QByteArray FAddress;
+};

@@ -1,0 +1,604 @@
+// The desktop notification of lines that arrive while the window is not active, tested
+// against a real notification server: dunst, started on demand by a session bus of the test's
+// own, on an X server of the test's own, with a configuration of the test's own. What dunst
+// was sent is read back with dunstctl: how many notifications it shows, and, once they are
+// closed, its history, which holds the text as sent ("body") and what dunst renders from it
+// ("message"). A rule of that configuration marks in the rendered text the notifications that
+// come with the hints desktop-entry "dirlako" and transient.
+//
+// A session without a notification server (a bus that starts no services) and a session
+// without a bus (an address where none listens) are tried with the built program, as a process
+// keeps the session bus it found first; so is the end of the program on SIGTERM.
+//
+// Lines come from a peer on loopback to the window's listener on port 6711. Without Xvfb,
+// dbus-daemon or dunst the tests that need them skip.
+
+#include "frames.h"
+#include "loopbackclient.h"
+#include "notification.h"
+#include "postonce.h"
+#include "runtool.h"
+#include "sessionbus.h"
+#include "step.h"
+#include "uDirlako.h"
+#include "windowprobe.h"
+#include "xvfb.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <memory>
+
+namespace {
+
+constexpr int Bound = 20000;
+constexpr int Port = 6711;
+
+// What the test's session is made of, set up before the application.
+struct Session {
+    Xvfb* server = nullptr;
+    SessionBus* bus = nullptr;
+    QString folder; // the test's own folder: the bus, its services, dunst's configuration
+    QString problem; // why the tests that need a server skip
+};
+Session gSession;
+
+// dunst's configuration: nothing expires, the program's icon is found in the build tree, and
+// the rule shows in the rendered text that the hints came.
+QByteArray DunstConfiguration(const QString& icons)
+{
+    return "[global]\n"
+           "    monitor = 0\n"
+           "    follow = none\n"
+           "    width = 300\n"
+           "    height = 200\n"
+           "    origin = top-right\n"
+           "    offset = 10x10\n"
+           "    font = DejaVu Sans 10\n"
+           "    markup = full\n"
+           "    format = \"<b>%s</b>\\n%b\"\n"
+           "    show_indicators = no\n"
+           "    idle_threshold = 0\n"
+           "    history_length = 100\n"
+           "    enable_recursive_icon_lookup = false\n"
+           "    icon_path = " + QFile::encodeName(icons) + "\n"
+           "[urgency_low]\n"
+           "    timeout = 0\n"
+           "[urgency_normal]\n"
+           "    timeout = 0\n"
+           "[urgency_critical]\n"
+           "    timeout = 0\n"
+           "[dirlako]\n"
+           "    desktop_entry = dirlako\n"
+           "    match_transient = yes\n"
+           "    format = \"<b>%s</b>\\n%b\\n(dirlako, transient)\"\n";
+}
+
+constexpr char HintsMark[] = "\n(dirlako, transient)";
+
+// One notification as dunst's history keeps it.
+struct Kept {
+    qint64 id = -1;
+    QString summary, body, message, appName, icon, defaultAction;
+};
+
+ToolRun Dunstctl(const QStringList& arguments)
+{
+    return RunTool(QStringLiteral("dunstctl"), arguments, {.bound = Bound});
+}
+
+// How many notifications dunst shows now, or -1.
+int Displayed()
+{
+    const ToolRun run = Dunstctl({QStringLiteral("count"), QStringLiteral("displayed")});
+    bool ok = false;
+    const int count = run.Out.trimmed().toInt(&ok);
+    return run.Succeeded() && ok ? count : -1;
+}
+
+// The closed notifications, newest first.
+QList<Kept> History()
+{
+    const ToolRun run = Dunstctl({QStringLiteral("history")});
+    QList<Kept> kept;
+    if (!run.Succeeded())
+        return kept;
+    const QJsonArray entries = QJsonDocument::fromJson(run.Out).object().value(QLatin1String("data")).toArray().at(0).toArray();
+    for (const QJsonValue& entry : entries) {
+        const QJsonObject fields = entry.toObject();
+        auto field = [&](const char* name) { return fields.value(QLatin1String(name)).toObject().value(QLatin1String("data")); };
+        kept.append({qint64(field("id").toDouble()), field("summary").toString(), field("body").toString(),
+                     field("message").toString(), field("appname").toString(), field("icon_path").toString(),
+                     field("default_action_name").toString()});
+    }
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.id > b.id; });
+    return kept;
+}
+
+} // namespace
+
+class tst_notification : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    // What a notification says, from the bytes of a line.
+    void summary_data();
+    void summary();
+    void body_data();
+    void body();
+
+    // The window and a real server.
+    void oneNotificationPerSpell();
+    void noneWhileActive();
+    void textAsThePaneShowsIt_data();
+    void textAsThePaneShowsIt();
+    void activationClosesIt();
+    void defaultActionActivatesTheWindow();
+    void closedWhenTheWindowGoes();
+
+    // The built program.
+    void closedWhenTheProgramEnds();
+    void silentWithoutServerOrBus_data();
+    void silentWithoutServerOrBus();
+
+private:
+    void NeedsServer();
+    // The window, shown beside a window of another program, and active.
+    void OpenWindow();
+    // Another window of the session takes the focus.
+    void UserWorksElsewhere();
+    // A line from another machine, shown in the window's pane.
+    void LineArrives(const QByteArray& from, const QByteArray& text, const QString& shown);
+    void LineArrives(const QByteArray& text) { LineArrives("otra", text, QString::fromUtf8(text)); }
+    // Waits until dunst has been told of every line so far and shows one notification.
+    void OneShown();
+    // Closes what dunst shows and takes the newest notification of its history, which has
+    // grown by one.
+    void CloseAllAndTakeNewest(Kept& kept);
+    // The built program on the test's display, with the session bus at busAddress; it listens.
+    void StartProgram(const QByteArray& busAddress, const QByteArray& loggingRules);
+    // SIGTERM; it ends with exit code 0.
+    void EndProgram();
+
+    std::unique_ptr<TDirlako> FWindow;
+    std::unique_ptr<QWidget> FElsewhere;
+    int FHistory = 0; // notifications in dunst's history before the test closed any
+    QString FProgramFile;
+    QProcess FProgram;
+};
+
+void tst_notification::initTestCase()
+{
+    const QString program = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/dirlako");
+    if (QFileInfo(program).isExecutable())
+        FProgramFile = program;
+    if (!gSession.problem.isEmpty())
+        return;
+    // The dunst of the test's bus, started on demand by the first call.
+    const ToolRun debug = Dunstctl({QStringLiteral("debug")});
+    if (!debug.Succeeded())
+        gSession.problem = QStringLiteral("dunst does not answer on the test's bus: ") + QString::fromLocal8Bit(debug.Err);
+}
+
+void tst_notification::NeedsServer()
+{
+    if (!gSession.problem.isEmpty())
+        QSKIP(qPrintable(gSession.problem));
+    FHistory = int(History().size());
+    QCOMPARE(Displayed(), 0);
+}
+
+void tst_notification::cleanup()
+{
+    FElsewhere.reset();
+    FWindow.reset();
+    if (FProgram.state() != QProcess::NotRunning) {
+        FProgram.kill();
+        FProgram.waitForFinished(Bound);
+    }
+    if (gSession.problem.isEmpty())
+        Dunstctl({QStringLiteral("close-all")});
+}
+
+void tst_notification::OpenWindow()
+{
+    FWindow = std::make_unique<TDirlako>();
+    FWindow->move(0, 0);
+    FElsewhere = std::make_unique<QWidget>();
+    FElsewhere->setWindowTitle(QStringLiteral("another program"));
+    FElsewhere->setGeometry(400, 300, 200, 100);
+    FWindow->show();
+    FElsewhere->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FWindow.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(FElsewhere.get()));
+    FWindow->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+}
+
+void tst_notification::UserWorksElsewhere()
+{
+    FElsewhere->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(FElsewhere.get()));
+    QVERIFY(!FWindow->isActiveWindow());
+}
+
+void tst_notification::LineArrives(const QByteArray& from, const QByteArray& text, const QString& shown)
+{
+    // A peer of the test's own: it sends the bytes as they are, zero bytes too.
+    LoopbackClient peer(Port);
+    QVERIFY(peer.Send(Frame(from, text)));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
+    WindowProbe probe(*FWindow);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8(from) + " > " + shown), Bound);
+}
+
+void tst_notification::OneShown()
+{
+    WindowProbe probe(*FWindow);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.Notification()->Settled(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 1, Bound);
+}
+
+void tst_notification::CloseAllAndTakeNewest(Kept& kept)
+{
+    const ToolRun closed = Dunstctl({QStringLiteral("close-all")});
+    QVERIFY2(closed.Succeeded(), closed.Err.constData());
+    const QList<Kept> history = History();
+    QCOMPARE(history.size(), FHistory + 1);
+    FHistory = int(history.size());
+    kept = history.value(0);
+}
+
+void tst_notification::summary_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("one line") << QByteArray("alice") << 1 << QStringLiteral("alice");
+    QTest::newRow("two lines") << QByteArray("bob") << 2 << QStringLiteral("bob (2)");
+    QTest::newRow("twelve lines") << QByteArray("bob") << 12 << QStringLiteral("bob (12)");
+    QTest::newRow("empty name") << QByteArray() << 3 << QStringLiteral(" (3)");
+    // A name is no format: its own placeholders stay as they are.
+    QTest::newRow("placeholders in the name") << QByteArray("%1 %2") << 2 << QStringLiteral("%1 %2 (2)");
+    QTest::newRow("markup in the name") << QByteArray("<b>x</b>") << 1 << QStringLiteral("<b>x</b>");
+    QTest::newRow("zero byte in the name") << QByteArray("al\0ice", 6) << 1 << QStringLiteral("al");
+    QTest::newRow("not UTF-8") << QByteArray("jos\xe9") << 1 << QStringLiteral("jos\uFFFD");
+    QTest::newRow("noncharacter") << QByteArray("jos\xef\xbf\xbf") << 1 << QStringLiteral("jos\uFFFD");
+}
+
+void tst_notification::summary()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(int, lines);
+    QFETCH(QString, summary);
+    QCOMPARE(NotificationSummary(from, lines), summary);
+}
+
+void tst_notification::body_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("markup");
+    QTest::addColumn<QString>("body");
+    const QString n = QStringLiteral("ñ");
+    const QString smile = QStringLiteral("\U0001F600");
+    QTest::newRow("plain") << QByteArray("<b>x</b> &amp;") << false << QStringLiteral("<b>x</b> &amp;");
+    QTest::newRow("escaped for markup") << QByteArray("<b>x</b> &amp;") << true
+                                        << QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp;amp;");
+    QTest::newRow("zero byte") << QByteArray("antes\0despues", 13) << false << QStringLiteral("antes");
+    QTest::newRow("zero byte first") << QByteArray("\0despues", 8) << false << QString();
+    QTest::newRow("not UTF-8") << QByteArray("caf\xe9 y t\xc3") << false << QStringLiteral("caf\uFFFD y t\uFFFD");
+    QTest::newRow("rows") << QByteArray("uno\r\ndos\rtres\ncuatro\xe2\x80\xa9" "cinco") << false
+                          << QStringLiteral("uno\ndos\ntres\ncuatro\ncinco");
+    QTest::newRow("frame marks") << QByteArray("a\xef\xb7\x90" "b") << false << QStringLiteral("a\uFFFDb");
+    QTest::newRow("noncharacters") << QByteArray("\xef\xb7\xaf" "a\xef\xbf\xbe" "b\xf0\x9f\xbf\xbf" "c\xf4\x8f\xbf\xbe") << false
+                                   << QStringLiteral("\uFFFDa\uFFFDb\uFFFDc\uFFFD");
+    QTest::newRow("not noncharacters") << QByteArray("\xef\xb7\xb0\xef\xbf\xbd\xf0\x9f\x98\x80") << false
+                                       << QStringLiteral("\uFDF0\uFFFD\U0001F600");
+    QTest::newRow("500 characters") << n.repeated(500).toUtf8() << false << n.repeated(500);
+    QTest::newRow("501 characters") << n.repeated(501).toUtf8() << false << n.repeated(500);
+    // A character outside the basic plane counts once and is never cut in two.
+    QTest::newRow("wide character at the end") << (QString(499, QLatin1Char('a')) + smile + "b").toUtf8() << false
+                                               << QString(499, QLatin1Char('a')) + smile;
+    QTest::newRow("wide character behind the end") << (QString(500, QLatin1Char('a')) + smile).toUtf8() << false
+                                                   << QString(500, QLatin1Char('a'));
+    QTest::newRow("wide characters") << smile.repeated(600).toUtf8() << false << smile.repeated(500);
+    // The text is cut first, then escaped: the markup does not count.
+    QTest::newRow("cut, then escaped") << (QByteArray(499, 'a') + "<b>") << true << QString(499, QLatin1Char('a')) + "&lt;";
+}
+
+void tst_notification::body()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, markup);
+    QFETCH(QString, body);
+    QCOMPARE(NotificationBody(text, markup), body);
+}
+
+void tst_notification::oneNotificationPerSpell()
+{
+    STEP(NeedsServer());
+    STEP(OpenWindow());
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("hola"));
+    STEP(LineArrives("sigues ahi?"));
+    STEP(OneShown());
+    Kept kept;
+    STEP(CloseAllAndTakeNewest(kept));
+    QCOMPARE(kept.summary, QStringLiteral("otra (2)"));
+    QCOMPARE(kept.body, QStringLiteral("sigues ahi?"));
+    QCOMPARE(kept.appName, QStringLiteral("Dirlako"));
+    QCOMPARE(kept.defaultAction, QStringLiteral("default"));
+    QCOMPARE(QFileInfo(kept.icon).fileName(), QStringLiteral("dirlako.png"));
+    QVERIFY2(kept.message.endsWith(QLatin1String(HintsMark)), qPrintable(kept.message));
+}
+
+void tst_notification::noneWhileActive()
+{
+    STEP(NeedsServer());
+    STEP(OpenWindow());
+    STEP(LineArrives("hola"));
+    STEP(LineArrives("que tal"));
+    QVERIFY(FWindow->isActiveWindow());
+    // The next inactive spell shows its first line alone: the lines before it were not counted,
+    // and no notification of them was shown and closed.
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("y ahora?"));
+    STEP(OneShown());
+    Kept kept;
+    STEP(CloseAllAndTakeNewest(kept));
+    QCOMPARE(kept.summary, QStringLiteral("otra"));
+    QCOMPARE(kept.body, QStringLiteral("y ahora?"));
+}
+
+void tst_notification::textAsThePaneShowsIt_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("shown");   // in the pane
+    QTest::addColumn<QString>("summary"); // as sent
+    QTest::addColumn<QString>("body");    // as sent
+    const QString n = QStringLiteral("ñ");
+    // dunst announces body-markup: the body comes escaped and renders as the text itself; the
+    // summary is plain text, which dunst escapes itself.
+    QTest::newRow("markup") << QByteArray("<i>otra</i>") << QByteArray("<b>x</b> &amp;") << "<b>x</b> &amp;"
+                            << "<i>otra</i>" << "&lt;b&gt;x&lt;/b&gt; &amp;amp;";
+    QTest::newRow("zero byte") << QByteArray("otra") << QByteArray("hola\0adios", 10) << "hola"
+                               << "otra" << "hola";
+    QTest::newRow("not UTF-8") << QByteArray("jos\xe9") << QByteArray("caf\xe9") << "caf\uFFFD"
+                               << "jos\uFFFD" << "caf\uFFFD";
+    QTest::newRow("rows") << QByteArray("otra") << QByteArray("uno\r\ndos") << "uno\r\ndos" << "otra" << "uno\ndos";
+    // Allowed in D-Bus strings, but refused by some of its implementations (sd-bus, on which
+    // dunstctl's history is read, and some servers are built).
+    QTest::newRow("noncharacters") << QByteArray("o\xef\xbf\xbftra") << QByteArray("a\xef\xbf\xbe" "b\xf4\x8f\xbf\xbf")
+                                   << "a\uFFFEb\U0010FFFF" << "o\uFFFDtra" << "a\uFFFDb\uFFFD";
+    QTest::newRow("long") << QByteArray("otra") << n.repeated(600).toUtf8() << n.repeated(600) << "otra"
+                          << n.repeated(500);
+}
+
+void tst_notification::textAsThePaneShowsIt()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, shown);
+    QFETCH(QString, summary);
+    QFETCH(QString, body);
+    STEP(NeedsServer());
+    STEP(OpenWindow());
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives(from, text, shown));
+    STEP(OneShown());
+    Kept kept;
+    STEP(CloseAllAndTakeNewest(kept));
+    QCOMPARE(kept.summary, summary);
+    QCOMPARE(kept.body, body);
+    // What dunst renders holds the text as sent: markup in it stays text.
+    QVERIFY2(kept.message.contains(body), qPrintable(kept.message));
+}
+
+void tst_notification::activationClosesIt()
+{
+    STEP(NeedsServer());
+    STEP(OpenWindow());
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("hola"));
+    STEP(OneShown());
+    FWindow->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 0, Bound);
+    const QList<Kept> history = History();
+    QCOMPARE(history.size(), FHistory + 1);
+    FHistory = int(history.size());
+    QCOMPARE(history.value(0).body, QStringLiteral("hola"));
+    // The next spell has a notification of its own, counted afresh.
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("otra vez"));
+    STEP(OneShown());
+    Kept kept;
+    STEP(CloseAllAndTakeNewest(kept));
+    QVERIFY(kept.id != history.value(0).id);
+    QCOMPARE(kept.summary, QStringLiteral("otra"));
+    QCOMPARE(kept.body, QStringLiteral("otra vez"));
+}
+
+void tst_notification::defaultActionActivatesTheWindow()
+{
+    STEP(NeedsServer());
+    STEP(OpenWindow());
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("hola"));
+    STEP(OneShown());
+    // As a click on the notification does.
+    const ToolRun action = Dunstctl({QStringLiteral("action"), QStringLiteral("0")});
+    QVERIFY2(action.Succeeded(), action.Err.constData());
+    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 0, Bound);
+}
+
+void tst_notification::closedWhenTheWindowGoes()
+{
+    STEP(NeedsServer());
+    STEP(OpenWindow());
+    STEP(UserWorksElsewhere());
+    STEP(LineArrives("hola"));
+    STEP(OneShown());
+    // The next line's notification may still be on its way, or waiting for its turn, when the
+    // window goes.
+    STEP(LineArrives("adios"));
+    FWindow.reset();
+    // Closed by the time the window is gone: the end waits for the server.
+    QCOMPARE(Displayed(), 0);
+    QCOMPARE(History().size(), FHistory + 1);
+}
+
+void tst_notification::StartProgram(const QByteArray& busAddress, const QByteArray& loggingRules)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLocal8Bit(busAddress));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(loggingRules));
+    FProgram.setProcessEnvironment(environment);
+    FProgram.start(FProgramFile, {});
+    QVERIFY(FProgram.waitForStarted(Bound));
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+}
+
+void tst_notification::EndProgram()
+{
+    QCOMPARE(::kill(pid_t(FProgram.processId()), SIGTERM), 0);
+    QVERIFY(FProgram.waitForFinished(Bound));
+    QCOMPARE(FProgram.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(FProgram.exitCode(), 0);
+}
+
+void tst_notification::closedWhenTheProgramEnds()
+{
+    STEP(NeedsServer());
+    if (FProgramFile.isEmpty())
+        QSKIP("the program is not built");
+    // Nothing gives the program's window the focus on a display without a window manager.
+    STEP(StartProgram(gSession.bus->Address(), ""));
+    const PostOutcome posted = PostOnce("127.0.0.1", "otra", "hola");
+    QVERIFY2(posted.Delivered, posted.Error.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 1, Bound);
+    STEP(EndProgram());
+    QCOMPARE(Displayed(), 0);
+    const QList<Kept> history = History();
+    QCOMPARE(history.size(), FHistory + 1);
+    QCOMPARE(history.value(0).body, QStringLiteral("hola"));
+}
+
+void tst_notification::silentWithoutServerOrBus_data()
+{
+    QTest::addColumn<bool>("withBus");
+    QTest::addColumn<bool>("logged");
+    QTest::addColumn<QByteArray>("logLine"); // with the category on
+    QTest::newRow("no server") << true << false << QByteArray();
+    QTest::newRow("no server, logged") << true << true
+                                       << QByteArray("dirlako.notification: no notification server: "
+                                                     "\"org.freedesktop.DBus.Error.ServiceUnknown\"");
+    QTest::newRow("no bus") << false << false << QByteArray();
+    QTest::newRow("no bus, logged") << false << true << QByteArray("dirlako.notification: no session bus: ");
+}
+
+void tst_notification::silentWithoutServerOrBus()
+{
+    QFETCH(bool, withBus);
+    QFETCH(bool, logged);
+    QFETCH(QByteArray, logLine);
+    if (!gSession.server || gSession.server->Display().isEmpty())
+        QSKIP("Xvfb could not be started (Debian package xvfb)");
+    if (FProgramFile.isEmpty())
+        QSKIP("the program is not built");
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    // A session bus that starts no services: there is no notification server on it.
+    std::unique_ptr<SessionBus> bus;
+    QByteArray address = "unix:path=" + QFile::encodeName(folder.path()) + "/no-bus";
+    if (withBus) {
+        bus = std::make_unique<SessionBus>(folder.path(), QStringList(), QProcessEnvironment::systemEnvironment());
+        QVERIFY2(bus->Started(), "dbus-daemon (Debian package dbus) did not start");
+        address = bus->Address();
+    }
+    const QByteArray rules = logged ? "dirlako.transcript.debug=true\ndirlako.notification.debug=true"
+                                    : "dirlako.transcript.debug=true";
+    QByteArray said;
+    connect(&FProgram, &QProcess::readyReadStandardError, this, [&] { said += FProgram.readAllStandardError(); });
+    const auto stopReading = qScopeGuard([this] { disconnect(&FProgram, &QProcess::readyReadStandardError, this, nullptr); });
+    STEP(StartProgram(address, rules));
+    // Each line is answered and shown, and the window takes the next at once.
+    for (const QByteArray& text : {QByteArray("hola"), QByteArray("sigues ahi?")}) {
+        const PostOutcome posted = PostOnce("127.0.0.1", "otra", text);
+        QVERIFY2(posted.Delivered, posted.Error.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.transcript: otra > " + text + '\n'), Bound);
+    }
+    STEP(EndProgram());
+    said += FProgram.readAllStandardError();
+    // Nothing but the transcript's lines, and with the category on, what became of each line.
+    QList<QByteArray> lines = said.split('\n');
+    lines.removeAll(QByteArray());
+    QList<QByteArray> shown, rest;
+    for (const QByteArray& line : std::as_const(lines))
+        (line.startsWith("dirlako.transcript: ") ? shown : rest).append(line);
+    QCOMPARE(shown, (QList<QByteArray>{"dirlako.transcript: otra > hola", "dirlako.transcript: otra > sigues ahi?"}));
+    if (!logged) {
+        QCOMPARE(rest, QList<QByteArray>());
+        return;
+    }
+    QVERIFY2(!rest.isEmpty(), "nothing logged");
+    for (const QByteArray& line : rest)
+        QVERIFY2(line.startsWith(logLine), line.constData());
+}
+
+int main(int argc, char* argv[])
+{
+    // The server and the bus outlive the application, whose connections to them close first.
+    Xvfb server;
+    QTemporaryDir folder;
+    gSession.server = &server;
+    gSession.folder = folder.path();
+    std::unique_ptr<SessionBus> bus;
+    if (server.Display().isEmpty()) {
+        gSession.problem = QStringLiteral("Xvfb could not be started (Debian package xvfb)");
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else {
+        qputenv("DISPLAY", server.Display());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        // The program's own folder for the toolkit's runtime files, as a session has one.
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.path()));
+        const QString services = folder.path() + QStringLiteral("/services");
+        const QString configuration = folder.path() + QStringLiteral("/dunstrc");
+        QDir().mkpath(services);
+        QFile dunstrc(configuration);
+        const QString icons = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/data/icons/48x48");
+        if (QStandardPaths::findExecutable(QStringLiteral("dunst")).isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("dunstctl")).isEmpty())
+            gSession.problem = QStringLiteral("dunst is not installed (Debian package dunst)");
+        else if (!dunstrc.open(QIODevice::WriteOnly) || dunstrc.write(DunstConfiguration(icons)) < 0 ||
+                 !SessionBus::WriteService(services, QStringLiteral("org.freedesktop.Notifications"),
+                                           QStringLiteral("/usr/bin/dunst -config ") + configuration))
+            gSession.problem = QStringLiteral("the test's folder cannot be written");
+        dunstrc.close();
+        // dunst, started by the bus, takes the bus's environment: the test's display.
+        bus = std::make_unique<SessionBus>(folder.path(), QStringList{services}, QProcessEnvironment::systemEnvironment());
+        if (!bus->Started() && gSession.problem.isEmpty())
+            gSession.problem = QStringLiteral("dbus-daemon (Debian package dbus) did not start");
+        gSession.bus = bus.get();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->Address());
+    }
+    QApplication app(argc, argv);
+    tst_notification test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_notification.moc"
