@@ -179,6 +179,7 @@ bool TranscriptModel::InsertRow(Insertion& at, const QString& text)
 
 bool TranscriptModel::Insert(const Line& line)
 {
+    const size_t rowsBefore = FRows.size();
     Insertion at;
     at.format.setForeground(FColour);
     at.format.setFontPointSize(FFontSize);
@@ -195,6 +196,12 @@ bool TranscriptModel::Insert(const Line& line)
     if (whole && line.trailingBreak)
         whole = InsertLineBreak(at);
     at.cursor.endEditBlock();
+    // A row that this line opened and the limit left empty is no row: the text still ends with
+    // the line break in front of it, and the next line starts there, without an empty row.
+    if (!whole && FOpenRow && FRows.size() > rowsBefore && FRows.back() == 0) {
+        FRows.pop_back();
+        FOpenRow = false;
+    }
     return whole;
 }
 
@@ -211,7 +218,10 @@ int TranscriptModel::Append(const QByteArray& bytes)
         line.trailingBreak = !FOpenRow && !cutAtZero;
     };
     frame();
-    const int dropped = MakeRoom(line.Units());
+    // A line that not even an empty pane could hold costs the transcript nothing: no row goes
+    // for it, and what fits of it goes into the room that is left.
+    const Line alone{false, line.rows, !cutAtZero};
+    const int dropped = alone.Units() <= Limit ? MakeRoom(line.Units()) : 0;
     frame();
     if (!Insert(line) || cutAtZero)
         throw EOutOfResources(InsertionError);

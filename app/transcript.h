@@ -4,7 +4,9 @@
 //
 // TranscriptModel owns the text and the append rules; TRichEdit is the read-only Qt view of
 // it. The text holds at most Limit characters, a line break counting two: when a new line
-// would pass the limit, the oldest whole rows go to make room, so no new line is refused.
+// would pass the limit, the oldest whole rows go to make room, so no line that the pane can
+// hold is refused. A line longer than the whole pane drops nothing: what fits of it is shown
+// in the room that is left, and the append fails.
 
 #include <QColor>
 #include <QTextCursor>
@@ -38,8 +40,8 @@ public:
     // separators in it start further rows) as a new line at the end, in the insertion colour and
     // the current font size. Fails with EOutOfResources "RichEdit line insertion error" when the
     // line cannot be taken whole: a zero byte in it (what comes before it is shown), or a line
-    // longer than an empty pane can hold (what fits is shown). Returns the number of rows
-    // dropped at the top.
+    // longer than an empty pane can hold (the rows stay, and what fits in the room they leave
+    // is shown, possibly nothing). Returns the number of rows dropped at the top.
     int Append(const QByteArray& text);
     void Clear();
 
@@ -63,8 +65,8 @@ private:
         QTextCharFormat format;
     };
 
-    // Drops the oldest whole rows until units more fit under the limit; when not even all of
-    // them make room enough, empties the pane. Gives the number of rows that went.
+    // Drops the oldest whole rows until units more fit under the limit, all of them if need be
+    // (which empties the pane). Gives the number of rows that went.
     int MakeRoom(int units);
     void DropOldestRows(int count);
     void RemoveBlocks(int count);

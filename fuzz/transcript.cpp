@@ -14,12 +14,14 @@
 // UTF-8, with CR LF, CR, LF and the two Unicode separators breaking it into rows. Each append
 // adds one line break: in front of the text when a failed append left the last row without
 // one, so that the text still starts a row of its own; behind it otherwise, unless a zero byte
-// cut the text short. When the line would pass the limit, the oldest whole rows go, as few as
-// make room; when it takes all of them, the pane is emptied and takes what fits of the line.
-// The append fails with EOutOfResources "RichEdit line insertion error" when the text had a
-// zero byte or did not fit whole. After every step the pane must hold the model's text, and,
-// checked on the pane alone: it is within the limit, its count of units is its text's length,
-// and a line that went in whole stands whole at the end, on a row of its own.
+// cut the text short. When the line would pass the limit and an empty pane could hold it, the
+// oldest whole rows go, as few as make room (all of them, if need be). A line that not even an
+// empty pane could hold drops no row: what fits of it goes into the room that is left, and a
+// row that it opened and left empty is no row. The append fails with EOutOfResources "RichEdit
+// line insertion error" when the text had a zero byte or did not fit whole. After every step
+// the pane must hold the model's text, and, checked on the pane alone: it is within the limit,
+// its count of units is its text's length, and a line that went in whole stands whole at the
+// end, on a row of its own.
 
 #include "check.h"
 #include "exceptions.h"
@@ -105,8 +107,9 @@ Outcome Append(Model& model, const QByteArray& bytes)
     bool trailingBreak = plan();
 
     // Room: the oldest whole rows go, as few as will do; if it takes them all, the pane
-    // starts empty.
-    if (model.Units() + o.line.size() > Limit) {
+    // starts empty. Not for a line longer than the whole pane: it keeps every row.
+    const qsizetype alone = parts.join(LineBreak).size() + (cut ? 0 : LineBreak.size());
+    if (alone <= Limit && model.Units() + o.line.size() > Limit) {
         const qsizetype need = model.Units() + o.line.size() - Limit;
         qsizetype freed = 0;
         qsizetype count = 0;
@@ -121,6 +124,7 @@ Outcome Append(Model& model, const QByteArray& bytes)
     }
 
     // In it goes, as far as it fits; a line break does not go in halves.
+    const qsizetype rowsBefore = model.rows.size();
     qsizetype budget = Limit - model.Units();
     bool truncated = false;
     auto lineBreak = [&] {
@@ -144,6 +148,8 @@ Outcome Append(Model& model, const QByteArray& bytes)
     }
     if (ok && trailingBreak)
         lineBreak();
+    if (truncated && model.rows.size() > rowsBefore && model.rows.back().text.isEmpty() && !model.rows.back().lineBreak)
+        model.rows.removeLast();
     o.whole = !truncated;
     o.fails = cut || truncated;
     return o;

@@ -54,7 +54,9 @@ private slots:
     void rows();
     void failedAppendLineBreakRule();
     void scrollbackAtTheLimit();
+    void lineLongerThanThePane_data();
     void lineLongerThanThePane();
+    void lineLongerThanThePaneNotCutInACharacter();
     void formatsOfEachLine();
     void textIsPlain();
     void appendEndsTheSelection_data();
@@ -136,22 +138,71 @@ void tst_transcript::scrollbackAtTheLimit()
     QCOMPARE(pane.Model().Length(), int(pane.Model().Text().size()));
 }
 
+void tst_transcript::lineLongerThanThePane_data()
+{
+    QTest::addColumn<QByteArrayList>("before"); // lines appended first; a zero byte leaves its row open
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("shown");             // characters of the line that the pane shows
+    const int limit = TranscriptModel::Limit;
+    // Eight rows of 7,500 characters and their line breaks: 60,016 units, and the line has
+    // the 5,520 that they leave.
+    const QByteArrayList eight(8, QByteArray(7500, 'o'));
+    QTest::newRow("eight rows") << eight << QByteArray(70000, 'n') << limit - 8 * 7502;
+    QTest::newRow("one short row") << QByteArrayList{"old"} << QByteArray(limit + 10, 'n') << limit - 5;
+    // 655 rows of 100 units and one of 36: not a unit left, and nothing of the line shows.
+    QByteArrayList full(655, QByteArray(98, 'o'));
+    full << QByteArray(34, 'o');
+    QTest::newRow("full pane") << full << QByteArray(limit, 'n') << 0;
+    // The last row left open by a failed append, one unit short of the limit: no room for the
+    // line break in front of the line.
+    QByteArrayList openRow(655, QByteArray(98, 'o'));
+    openRow << QByteArray(35, 'o') + '\0';
+    QTest::newRow("open row, no room for a line break") << openRow << QByteArray(limit, 'n') << 0;
+    // The line's own rows go in one by one, as far as they fit.
+    QTest::newRow("rows of its own") << eight << QByteArray(3000, 'n') + "\r\n" + QByteArray(70000, 'm') << limit - 8 * 7502;
+}
+
 void tst_transcript::lineLongerThanThePane()
+{
+    QFETCH(QByteArrayList, before);
+    QFETCH(QByteArray, line);
+    QFETCH(int, shown);
+    TRichEdit pane;
+    for (const QByteArray& l : before)
+        Refused(pane, l);
+    const QString kept = pane.Model().Text();
+    const bool open = !pane.Model().EndsWithLineBreak();
+    QVERIFY(Refused(pane, line));
+    // Nothing of the transcript goes for a line that not even an empty pane could hold: the
+    // rows stay, and the head of the line fills the room they leave.
+    QString expected = kept;
+    if (shown > 0)
+        expected += (open ? "\r\n" : "") + QString::fromLatin1(line).left(shown);
+    QCOMPARE(pane.Model().Text().size(), expected.size());
+    QCOMPARE(pane.Model().Text(), expected);
+    QCOMPARE(pane.Model().Length(), int(expected.size()));
+    QVERIFY(pane.Model().Length() <= TranscriptModel::Limit);
+    QCOMPARE(pane.Model().EndsWithLineBreak(), shown == 0 ? !open : expected.endsWith("\r\n"));
+    // A line that fits in an empty pane still makes room by dropping the oldest rows, and
+    // starts a row of its own, right below the last one: no empty row between them.
+    const bool openBefore = !pane.Model().EndsWithLineBreak();
+    pane.Append("after");
+    const QString text = pane.Model().Text();
+    QVERIFY2(text == "after\r\n" || text.endsWith(openBefore ? "\r\nafter" : "\r\nafter\r\n"), qPrintable(text.right(40)));
+    QVERIFY(!text.contains("\r\n\r\n"));
+    QCOMPARE(pane.Model().Length(), int(text.size()));
+    QVERIFY(pane.Model().Length() <= TranscriptModel::Limit);
+}
+
+void tst_transcript::lineLongerThanThePaneNotCutInACharacter()
 {
     TRichEdit pane;
     pane.Append("old");
-    const QByteArray huge(TranscriptModel::Limit + 10, 'h');
-    QVERIFY(Refused(pane, huge));
-    // What fits is shown, alone.
-    QCOMPARE(pane.Model().Length(), TranscriptModel::Limit);
-    QCOMPARE(pane.Model().Text(), QString(TranscriptModel::Limit, 'h'));
-    // The next line needs the room of the one that filled the pane.
-    pane.Append("after");
-    QCOMPARE(pane.Model().Text(), QString("after\r\n"));
-    // No character is cut in two at the limit: a pair of surrogates goes whole, or not at all.
-    const QString faces = QStringLiteral("x") + QString::fromUtf8("\xf0\x9f\x98\x80").repeated(TranscriptModel::Limit);
+    // A pair of surrogates goes whole at the limit, or not at all.
+    const QString faces = QString::fromUtf8("\xf0\x9f\x98\x80").repeated(TranscriptModel::Limit);
     QVERIFY(Refused(pane, faces.toUtf8()));
     QCOMPARE(pane.Model().Length(), TranscriptModel::Limit - 1);
+    QVERIFY(pane.Model().Text().startsWith("old\r\n"));
     QVERIFY(!pane.Model().Text().back().isHighSurrogate());
 }
 

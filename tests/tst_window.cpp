@@ -350,12 +350,17 @@ void tst_window::fullPaneStillSends()
     QVERIFY(p.Memo()->Model().Length() <= TranscriptModel::Limit);
     QTRY_COMPARE(peer.Frames().size(), size_t(1));
 
-    // A line that not even an empty pane can hold is refused before anything is sent.
-    p.eMsg()->setText(QString(TranscriptModel::Limit, 'x'));
+    // A line that not even an empty pane can hold is refused before anything is sent, and
+    // costs the transcript nothing: its head fills the room that is left.
+    const QString before = p.Memo()->Model().Text();
+    p.eMsg()->setText(QString(70000, 'x'));
     QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(boxes.boxes.front().text, QString("RichEdit line insertion error."));
     QCOMPARE(peer.Connections(), 1);
+    QVERIFY(p.eMsg()->text().isEmpty());
+    QVERIFY(p.Memo()->Model().Text().startsWith(before));
+    QCOMPARE(p.Memo()->Model().Text(), before + QString(TranscriptModel::Limit - before.size(), 'x'));
 }
 
 void tst_window::boxTextRule_data()
