@@ -28,7 +28,6 @@ public:
     // Works on document, which must outlive the model and is written only through it.
     explicit TranscriptModel(QTextDocument* document);
 
-    QTextDocument* Document() const { return FDocument; }
     // Told how many of the oldest rows are about to leave the document, before they go.
     std::function<void(int rows)> BeforeDrop;
     // While held, the oldest rows that appends drop to make room leave the document only when
