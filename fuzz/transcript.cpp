@@ -6,6 +6,8 @@
 //                       0x00 to 0x7F  append them as one line
 //                       0x80 to 0xFE  append them repeated (b - 0x7F) * 64 times: long lines
 //                       0xFF          clear the pane (the rest of the piece is unused)
+//                     and after an append whose first byte is odd, the rows that appends
+//                     dropped leave the document, as at the end of the view's batch
 //
 // so lines can hold any byte but the separator: zero bytes, CR and LF, UTF-8, invalid bytes.
 //
@@ -19,9 +21,9 @@
 // empty pane could hold drops no row: what fits of it goes into the room that is left, and a
 // row that it opened and left empty is no row. The append fails with EOutOfResources "RichEdit
 // line insertion error" when the text had a zero byte or did not fit whole. After every step
-// the pane must hold the model's text, and, checked on the pane alone: it is within the limit,
-// its count of units is its text's length, and a line that went in whole stands whole at the
-// end, on a row of its own.
+// the pane must hold the model's text below the rows still waiting to leave, and, checked on
+// the pane alone: it is within the limit, its count of units is its text's length, and a line
+// that went in whole stands whole at the end, on a row of its own.
 
 #include "check.h"
 #include "exceptions.h"
@@ -31,6 +33,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <cstdint>
 
@@ -214,10 +217,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             failed = true;
         }
 
+        if (op & 1)
+            pane.DropWaitingRows();
+
         // What must hold of the pane whatever the model says. Its text is taken from the
         // document in one piece (the pane's own Text() walks it block by block, which is dear
-        // at every step): blocks are separated by U+2029 there.
-        const QString text = document.toRawText().replace(QChar::ParagraphSeparator, LineBreak);
+        // at every step), below the rows waiting to leave: blocks are separated by U+2029 there.
+        const int waiting = document.findBlockByNumber(pane.WaitingRows()).position();
+        FUZZ_CHECK(waiting >= 0, "step %d: %d rows waiting, the document has %d blocks", step, pane.WaitingRows(),
+                   document.blockCount());
+        const QString text = document.toRawText().mid(waiting).replace(QChar::ParagraphSeparator, LineBreak);
         FUZZ_CHECK(pane.Length() <= Limit && text.size() <= Limit, "step %d: %d units (%d in the text), past the limit",
                    step, pane.Length(), int(text.size()));
         FUZZ_CHECK(pane.Length() == text.size(), "step %d: the pane counts %d units, its text has %d: \"%s\"", step,

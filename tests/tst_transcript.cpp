@@ -1,14 +1,17 @@
 // The transcript pane: the append rules (rows and line breaks, the failed append, the
-// limit with its scrollback), formats, the user's selection and scrolling.
+// limit with its scrollback), formats, the user's selection and scrolling, and the batch in
+// which the view catches up with the lines.
 
 #include "exceptions.h"
 #include "transcript.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QVBoxLayout>
@@ -65,6 +68,10 @@ private slots:
     void shownLinesToldOnlyWhenAskedFor();
     void scrolling_data();
     void scrolling();
+    void batchKeepsTheTextCurrent();
+    void batchEndsOnInput_data();
+    void batchEndsOnInput();
+    void menuKeyFindsTheNewCaret();
 };
 
 void tst_transcript::rows_data()
@@ -402,6 +409,135 @@ void tst_transcript::scrolling()
     bar->setValue(bar->maximum());
     append(next());
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void tst_transcript::batchKeepsTheTextCurrent()
+{
+    TRichEdit pane;
+    // 98 characters and a line break: 100 units a line; the pane full to the last one.
+    auto line = [](int i) { return QByteArray::number(i).rightJustified(98, '.'); };
+    int i = 0;
+    while (pane.Model().Length() + 100 <= TranscriptModel::Limit)
+        pane.Append(line(i++));
+    pane.Flush();
+    QVERIFY(pane.Settled());
+    const int rows = i;
+    // In a batch, the document takes each line at once; the rows dropped for them are out of
+    // the text, and wait at the top of the document until the batch ends.
+    pane.Append(line(i++));
+    pane.Append(line(i++));
+    QVERIFY(!pane.Settled());
+    QCOMPARE(pane.Model().WaitingRows(), 2);
+    QCOMPARE(pane.document()->lastBlock().previous().text(), QString::fromLatin1(line(i - 1)));
+    QVERIFY(pane.Model().Text().startsWith(QString::fromLatin1(line(2)) + "\r\n"));
+    QCOMPARE(pane.Model().Length(), rows * 100);
+    // Its end takes them out, and the view follows.
+    QSignalSpy caughtUp(&pane, &TRichEdit::CaughtUp);
+    QTRY_VERIFY(pane.Settled());
+    QCOMPARE(caughtUp.size(), 1);
+    QCOMPARE(pane.Model().WaitingRows(), 0);
+    QCOMPARE(pane.document()->blockCount(), rows + 1);
+    QCOMPARE(pane.document()->firstBlock().text(), QString::fromLatin1(line(2)));
+}
+
+void tst_transcript::batchEndsOnInput_data()
+{
+    QTest::addColumn<int>("input");
+    QTest::newRow("key") << int(QEvent::KeyPress);
+    QTest::newRow("mouse button") << int(QEvent::MouseButtonPress);
+    QTest::newRow("mouse drag") << int(QEvent::MouseMove);
+    QTest::newRow("wheel") << int(QEvent::Wheel);
+    QTest::newRow("context menu") << int(QEvent::ContextMenu);
+    QTest::newRow("focus in") << int(QEvent::FocusIn);
+    QTest::newRow("focus out") << int(QEvent::FocusOut);
+}
+
+void tst_transcript::batchEndsOnInput()
+{
+    // The user's input finds the view up to date with every line, without waiting for the
+    // batch's time to be up: the caret, the hit tests of the mouse and the menu go by it.
+    QFETCH(int, input);
+    TRichEdit pane;
+    pane.resize(200, 100);
+    pane.setContextMenuPolicy(Qt::CustomContextMenu);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    for (int i = 0; i < 50; ++i)
+        pane.Append("line " + QByteArray::number(i));
+    QVERIFY(!pane.Settled());
+    QSignalSpy caughtUp(&pane, &TRichEdit::CaughtUp);
+    const QPoint at(10, 10);
+    switch (QEvent::Type(input)) {
+    case QEvent::KeyPress:
+        QTest::keyClick(&pane, Qt::Key_Up);
+        break;
+    case QEvent::MouseButtonPress:
+        QTest::mousePress(pane.viewport(), Qt::LeftButton, {}, at);
+        break;
+    case QEvent::MouseMove: {
+        QMouseEvent move(QEvent::MouseMove, at, pane.viewport()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(pane.viewport(), &move);
+        break;
+    }
+    case QEvent::Wheel: {
+        QWheelEvent wheel(at, pane.viewport()->mapToGlobal(at), {}, QPoint(0, 120), Qt::NoButton, {}, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(pane.viewport(), &wheel);
+        break;
+    }
+    case QEvent::ContextMenu: {
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, at, pane.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(pane.viewport(), &menu);
+        break;
+    }
+    default: {
+        QFocusEvent focus(QEvent::Type(input), Qt::TabFocusReason);
+        QApplication::sendEvent(&pane, &focus);
+        break;
+    }
+    }
+    QVERIFY(pane.Settled());
+    QCOMPARE(caughtUp.size(), 1);
+}
+
+void tst_transcript::menuKeyFindsTheNewCaret()
+{
+    // Shift+F10 opens the menu at the caret, which the last append left behind the newest line.
+    QWidget window;
+    auto* pane = new TRichEdit(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(pane);
+    window.resize(300, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    pane->setFocus();
+    pane->setContextMenuPolicy(Qt::CustomContextMenu);
+    for (int i = 0; i < 200; ++i)
+        pane->Append("line " + QByteArray::number(i));
+    pane->Flush();
+    pane->verticalScrollBar()->setValue(0);
+    // Lines come while the user reads the top, and the user asks for the menu.
+    for (int i = 0; i < 5; ++i)
+        pane->Append("more " + QByteArray::number(i));
+    struct MenuAt : QObject {
+        QPoint at{-1, -1};
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::ContextMenu)
+                at = static_cast<QContextMenuEvent*>(e)->pos();
+            return false;
+        }
+    } menu;
+    pane->viewport()->installEventFilter(&menu);
+    QTest::keyClick(pane, Qt::Key_F10, Qt::ShiftModifier);
+    // The caret is out of view: the menu opens in the middle of the pane.
+    QVERIFY(!pane->viewport()->rect().contains(pane->cursorRect().center()));
+    QCOMPARE(menu.at, pane->viewport()->rect().center());
+    // Scrolled to the end, where the caret is: the menu opens there.
+    pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
+    pane->Append("one more");
+    QTest::keyClick(pane, Qt::Key_F10, Qt::ShiftModifier);
+    QVERIFY(pane->viewport()->rect().contains(pane->cursorRect().center()));
+    QCOMPARE(menu.at, pane->cursorRect().center());
 }
 
 QTEST_MAIN(tst_transcript)
