@@ -50,15 +50,6 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     Label1->setPalette(label);
     // The host box is the first in the tab order and has the focus when the window opens.
     eHablar->setFocus();
-    // What assistive technology reads out for each control: the boxes and the pane have no
-    // caption of their own, and "Ep" says little by itself.
-    eHablar->setAccessibleName(QStringLiteral("Hablar con"));
-    eHablar->setAccessibleDescription(QStringLiteral("Nombre o dirección de la máquina con la que hablar"));
-    bEp->setAccessibleName(QStringLiteral("Ep"));
-    bEp->setAccessibleDescription(QStringLiteral("Avisa al usuario de esa máquina"));
-    Memo->setAccessibleName(QStringLiteral("Conversación"));
-    eMsg->setAccessibleName(QStringLiteral("Mensaje"));
-    bEnvia->setAccessibleName(QStringLiteral("Envia"));
 
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = frame::MessagePort;
