@@ -7,8 +7,6 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
-#include <QScreen>
-#include <QStyle>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -86,8 +84,6 @@ int main(int argc, char* argv[])
         return 1;
     }
     qCDebug(lcStart, "system root %s", window->SystemRoot().constData());
-    window->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(),
-                                            app.primaryScreen()->availableGeometry()));
     window->show();
     return app.exec();
 }

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QScreen>
+#include <QStyle>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -242,6 +244,16 @@ void TDirlako::changeEvent(QEvent* event)
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         FAttentionAsked = false;
     QWidget::changeEvent(event);
+}
+
+void TDirlako::showEvent(QShowEvent* event)
+{
+    // When first shown, the window stands at the centre of its screen: the stored description
+    // gives it a size, no position. Once placed, by this or by a move of the program's own, it
+    // stays where it is when shown again.
+    if (!event->spontaneous() && !testAttribute(Qt::WA_Moved))
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen()->availableGeometry()));
+    QWidget::showEvent(event);
 }
 
 void TDirlako::closeEvent(QCloseEvent* event)

@@ -63,6 +63,7 @@ private slots:
     void init();
     void startsEmptyWithTitleAndFocus();
     void fontsAndSizesAsStored();
+    void centredWhenFirstShown();
     void layoutFollowsTheWindow_data();
     void layoutFollowsTheWindow();
     void tabOrder();
@@ -151,6 +152,23 @@ void tst_window::fontsAndSizesAsStored()
     QTRY_COMPARE(w.size(), QSize(400, 500));
     QCOMPARE(heights(), stored);
     QCOMPARE(w.findChild<QWidget*>(QStringLiteral("Panel2"))->height(), 500 - 25 - 22);
+}
+
+void tst_window::centredWhenFirstShown()
+{
+    TDirlako w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect screen = w.screen()->availableGeometry();
+    QVERIFY(qAbs(w.geometry().center().x() - screen.center().x()) <= 1);
+    QVERIFY(qAbs(w.geometry().center().y() - screen.center().y()) <= 1);
+    QCOMPARE(w.size(), QSize(259, 159));
+    // Shown again, it stays where the user left it.
+    w.move(screen.topLeft() + QPoint(10, 20));
+    w.hide();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.pos(), screen.topLeft() + QPoint(10, 20));
 }
 
 void tst_window::layoutFollowsTheWindow_data()
