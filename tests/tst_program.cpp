@@ -154,13 +154,17 @@ void tst_program::startupErrorEndsOnSignal()
             return;
         errors.clear();
         QTRY_VERIFY_WITH_TIMEOUT((errors += FRun.readAllStandardError()).contains("Application Error")
-                                     || FRun.state() == QProcess::NotRunning,
+                                     || FRun.state() == QProcess::NotRunning || LoopbackClient(Port).Connected(),
                                  Bound);
         errors += FRun.readAllStandardError();
         if (errors.contains("Initializaton of windows sockets failed"))
             break;
         QVERIFY2(FRun.state() == QProcess::NotRunning || FRun.waitForFinished(Bound),
-                 "the program neither failed to start nor showed the start-up error");
+                 qPrintable(QStringLiteral("started at a limit of %1 descriptors without the start-up error").arg(limit)));
+        // UndefinedBehaviorSanitizer takes a pipe for every check of an object's type: out of
+        // descriptors, it reports them all as invalid, before the start-up error can show.
+        if (errors.contains("runtime error:"))
+            QSKIP("the sanitizers' runtime needs descriptors of its own at the limit");
     }
     QVERIFY2(FRun.state() == QProcess::Running, "no descriptor limit showed the start-up error");
     // A signal ends the box as it ends the window, with the exit code of a failed start-up.
