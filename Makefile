@@ -14,11 +14,11 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure --timeout 300
-PACKAGES    = cmake g++ make qt6-base-dev librsvg2-bin fonts-dejavu-core iproute2 procps
+PACKAGES    = cmake g++ make qt6-base-dev libxcb1-dev librsvg2-bin fonts-dejavu-core iproute2 procps
 # What the tests need besides: the validators of the desktop entry and the metainfo, what
-# building and checking the Debian package takes, and an X server with a client library for
-# the test of the call for attention.
-TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb libxcb1-dev
+# building and checking the Debian package takes, and an X server for the test of the call
+# for attention.
+TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb
 # And for the desktop's parts: a notification server and a session bus, the accessibility bus
 # with a client of it and a typist, a Wayland compositor with the toolkit's Wayland plugin.
 TEST_PACKAGES += dunst dbus at-spi2-core python3-pyatspi xdotool weston qt6-wayland

@@ -7,8 +7,6 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
-#include <QScreen>
-#include <QStyle>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -50,6 +48,9 @@ int main(int argc, char* argv[])
 {
     // Before the toolkit starts any thread of its own.
     TerminationSignals::Block();
+    // Read from the start, also while a start-up error is shown: made now, because start-up
+    // fails when the descriptors run out, and then none would be left for it.
+    TerminationSignals ending;
     RaiseDescriptorLimit();
 
     const QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
@@ -57,6 +58,19 @@ int main(int argc, char* argv[])
     qInstallMessageHandler(previous);
 
     std::unique_ptr<TDirlako> window;
+    // The end of the session, Ctrl+C or a lost terminal closes the window as its close button
+    // does; quitting as well ends any loop still running on top, such as an error box's. Before
+    // there is a window, it ends the start-up error box with the start-up's exit code, 1: only
+    // exit() ends a loop other than the application's, which is not running yet.
+    QObject::connect(&ending, &TerminationSignals::received, &app, [&window] {
+        if (!window) {
+            QCoreApplication::exit(1);
+            return;
+        }
+        window->close();
+        QCoreApplication::quit();
+    });
+    ending.Watch();
     try {
         window = std::make_unique<TDirlako>();
     } catch (const Exception& error) {
@@ -70,16 +84,6 @@ int main(int argc, char* argv[])
         return 1;
     }
     qCDebug(lcStart, "system root %s", window->SystemRoot().constData());
-    window->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window->size(),
-                                            app.primaryScreen()->availableGeometry()));
     window->show();
-
-    // The end of the session, Ctrl+C or a lost terminal closes the window as its close button
-    // does; quitting as well ends any loop still running on top, such as an error box's.
-    TerminationSignals ending;
-    QObject::connect(&ending, &TerminationSignals::received, window.get(), [&window] {
-        window->close();
-        QCoreApplication::quit();
-    });
     return app.exec();
 }

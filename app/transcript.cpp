@@ -3,6 +3,7 @@
 #include "contrast.h"
 #include "exceptions.h"
 
+#include <QBasicTimer>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLoggingCategory>
@@ -10,8 +11,8 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimerEvent>
 #include <algorithm>
-#include <utility>
 
 namespace {
 
@@ -76,7 +77,7 @@ bool TranscriptModel::EndsWithLineBreak() const
 QString TranscriptModel::Text() const
 {
     QString text;
-    for (QTextBlock b = FDocument->findBlockByNumber(FHeldDrops); b.isValid(); b = b.next()) {
+    for (QTextBlock b = FDocument->findBlockByNumber(FWaitingRows); b.isValid(); b = b.next()) {
         text += b.text();
         if (b.next().isValid())
             text += QLatin1String("\r\n");
@@ -90,47 +91,21 @@ void TranscriptModel::Clear()
     FRows.clear();
     FLength = 0;
     FOpenRow = false;
-    FHeldDrops = 0;
+    FWaitingRows = 0;
 }
 
-void TranscriptModel::HoldDrops()
+void TranscriptModel::DropWaitingRows()
 {
-    FHoldingDrops = true;
-}
-
-void TranscriptModel::ReleaseDrops()
-{
-    FHoldingDrops = false;
-    RemoveBlocks(std::exchange(FHeldDrops, 0));
-}
-
-void TranscriptModel::DropOldestRows(int count)
-{
-    if (count <= 0)
+    if (FWaitingRows == 0)
         return;
-    for (int i = 0; i < count; ++i) {
-        FLength -= FRows.front();
-        FRows.pop_front();
-    }
-    if (FHoldingDrops)
-        FHeldDrops += count;
-    else
-        RemoveBlocks(count);
-}
-
-void TranscriptModel::RemoveBlocks(int count)
-{
-    if (count <= 0)
-        return;
-    if (BeforeDrop)
-        BeforeDrop(count);
     QTextCursor cursor(FDocument);
     // Inside an edit block the cursor does not lay its row out to remember its x position.
     cursor.beginEditBlock();
     cursor.setPosition(0);
-    cursor.setPosition(FDocument->findBlockByNumber(count).position(), QTextCursor::KeepAnchor);
+    cursor.setPosition(FDocument->findBlockByNumber(FWaitingRows).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     cursor.endEditBlock();
+    FWaitingRows = 0;
 }
 
 int TranscriptModel::MakeRoom(int units)
@@ -138,17 +113,16 @@ int TranscriptModel::MakeRoom(int units)
     const int need = FLength + units - Limit;
     if (need <= 0)
         return 0;
-    int freed = 0;
     int count = 0;
-    while (count < int(FRows.size()) && freed < need)
-        freed += FRows[count++];
-    if (count < int(FRows.size())) {
-        DropOldestRows(count);
-        return count;
+    for (int freed = 0; !FRows.empty() && freed < need; ++count) {
+        freed += FRows.front();
+        FLength -= FRows.front();
+        FRows.pop_front();
     }
-    if (BeforeDrop && count + FHeldDrops > 0)
-        BeforeDrop(count + FHeldDrops);
-    Clear();
+    FWaitingRows += count;
+    // With every row gone, the pane is empty: a last row without its line break is closed.
+    if (FRows.empty())
+        FOpenRow = false;
     return count;
 }
 
@@ -179,6 +153,7 @@ bool TranscriptModel::InsertRow(Insertion& at, const QString& text)
 
 bool TranscriptModel::Insert(const Line& line)
 {
+    const size_t rowsBefore = FRows.size();
     Insertion at;
     at.format.setForeground(FColour);
     at.format.setFontPointSize(FFontSize);
@@ -186,6 +161,10 @@ bool TranscriptModel::Insert(const Line& line)
     at.cursor.beginEditBlock();
     // A plain position: moving "to the end" would lay the last row out first.
     at.cursor.setPosition(FDocument->characterCount() - 1);
+    // When the last block is a row waiting to be dropped (it had no line break), the line
+    // starts a block of its own, which the waiting rows do not take with them.
+    if (FDocument->blockCount() == FWaitingRows)
+        at.cursor.insertBlock(QTextBlockFormat(), at.format);
     bool whole = !line.leadingBreak || InsertLineBreak(at);
     for (qsizetype i = 0; whole && i < line.rows.size(); ++i) {
         whole = InsertRow(at, line.rows[i]);
@@ -195,6 +174,12 @@ bool TranscriptModel::Insert(const Line& line)
     if (whole && line.trailingBreak)
         whole = InsertLineBreak(at);
     at.cursor.endEditBlock();
+    // A row that this line opened and the limit left empty is no row: the text still ends with
+    // the line break in front of it, and the next line starts there, without an empty row.
+    if (!whole && FOpenRow && FRows.size() > rowsBefore && FRows.back() == 0) {
+        FRows.pop_back();
+        FOpenRow = false;
+    }
     return whole;
 }
 
@@ -211,7 +196,10 @@ int TranscriptModel::Append(const QByteArray& bytes)
         line.trailingBreak = !FOpenRow && !cutAtZero;
     };
     frame();
-    const int dropped = MakeRoom(line.Units());
+    // A line that not even an empty pane could hold costs the transcript nothing: no row goes
+    // for it, and what fits of it goes into the room that is left.
+    const Line alone{false, line.rows, !cutAtZero};
+    const int dropped = alone.Units() <= Limit ? MakeRoom(line.Units()) : 0;
     frame();
     if (!Insert(line) || cutAtZero)
         throw EOutOfResources(InsertionError);
@@ -219,6 +207,55 @@ int TranscriptModel::Append(const QByteArray& bytes)
 }
 
 // ---- the view --------------------------------------------------------------------------------
+
+// The lines appended since the view was last up to date. The document takes each of them at
+// once; its layout, the scroll bar and the repaint follow when the batch closes, once for all of
+// them. An edit block held open defers the document's change signals, on which all of that
+// hangs, and a view that does not paint meanwhile never shows a layout that lags behind the
+// text. The batch closes when its time is up, when the user's input reaches the view (so that
+// the caret, the hit tests of the mouse and the context menu find the lines where they are),
+// and when it is destroyed. Closing ends the edit block, lets the rows dropped meanwhile leave
+// the document in a change of their own, puts the view back where the user had it, and paints.
+class TRichEdit::Batch {
+public:
+    explicit Batch(TRichEdit& view) : FView(view), FEdit(view.document())
+    {
+        FEdit.beginEditBlock();
+        FView.viewport()->setUpdatesEnabled(false);
+        FTimer.start(BatchMilliseconds, &view);
+    }
+    ~Batch()
+    {
+        // Where the user is now, before the batch's lines are laid out: following the end, or
+        // reading further up.
+        QScrollBar* bar = FView.verticalScrollBar();
+        const bool atEnd = bar->value() >= bar->maximum();
+        const int before = bar->value();
+        FEdit.endEditBlock();
+        // The scroll bar counts laid-out lines, and the rows waiting at the top were laid out
+        // before the batch.
+        int removedLines = 0;
+        TranscriptModel& model = FView.FModel;
+        for (QTextBlock b = FView.document()->begin(); b.isValid() && b.blockNumber() < model.WaitingRows(); b = b.next())
+            removedLines += std::max(1, b.lineCount());
+        model.DropWaitingRows();
+        bar->setValue(atEnd ? bar->maximum() : before - removedLines);
+        FView.viewport()->setUpdatesEnabled(true);
+        // Painted now: a paint left to the event loop would be held back by a batch that opens
+        // before it comes, and the lines of this one would wait for the next.
+        FView.viewport()->repaint();
+        emit FView.CaughtUp();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    bool TimeIsUp(const QTimerEvent* event) const { return event->timerId() == FTimer.timerId(); }
+
+private:
+    TRichEdit& FView;
+    QTextCursor FEdit; // holds the document's edit block open
+    QBasicTimer FTimer;
+};
 
 TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document())
 {
@@ -250,9 +287,6 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     setPalette(p);
     FModel.SetInsertionColour(text);
     SetFontSize(int(FModel.FontSize()));
-    FBatchEnd.setSingleShot(true);
-    FBatchEnd.setInterval(BatchMilliseconds);
-    connect(&FBatchEnd, &QTimer::timeout, this, &TRichEdit::Flush);
 }
 
 TRichEdit::~TRichEdit()
@@ -262,8 +296,8 @@ TRichEdit::~TRichEdit()
 
 void TRichEdit::Append(const QByteArray& text)
 {
-    if (FBatch.isNull())
-        BeginBatch();
+    if (!FBatch)
+        FBatch = std::make_unique<Batch>(*this);
     const auto caretToEnd = qScopeGuard([this] {
         // The insertion point ends at the end with nothing selected, whatever the user had
         // selected: a selection reaching the end would otherwise take in every new line. A
@@ -283,48 +317,57 @@ void TRichEdit::Append(const QByteArray& text)
     qCDebug(ShownLines).noquote() << QString::fromUtf8(text);
 }
 
-void TRichEdit::BeginBatch()
-{
-    // The document is written at once; its layout, the scroll bar and the repaint follow
-    // when the batch ends, once for all the lines of the batch. An edit block held open
-    // defers the document's change signals, on which all of that hangs; a view that does not
-    // paint meanwhile never shows a layout that lags behind the text.
-    FBatch = QTextCursor(document());
-    FBatch.beginEditBlock();
-    // Rows dropped at the top meanwhile leave the document at the end of the batch, in a change
-    // of their own: one change from the top row to the bottom one would have the whole
-    // document laid out anew.
-    FModel.HoldDrops();
-    FRemovedLines = 0;
-    viewport()->setUpdatesEnabled(false);
-    FModel.BeforeDrop = [this](int rows) {
-        // The scroll bar counts laid-out lines, and dropped rows were laid out before.
-        for (QTextBlock b = document()->begin(); b.isValid() && b.blockNumber() < rows; b = b.next())
-            FRemovedLines += std::max(1, b.lineCount());
-    };
-    FBatchEnd.start();
-}
-
 void TRichEdit::Flush()
 {
-    if (FBatch.isNull())
+    FBatch.reset();
+}
+
+void TRichEdit::timerEvent(QTimerEvent* event)
+{
+    if (FBatch && FBatch->TimeIsUp(event)) {
+        Flush();
         return;
-    FBatchEnd.stop();
-    // Where the user is now, before the batch's lines are laid out: following the end, or
-    // reading further up.
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
-    const int before = bar->value();
-    FBatch.endEditBlock();
-    FBatch = QTextCursor();
-    FModel.ReleaseDrops();
-    FModel.BeforeDrop = nullptr;
-    bar->setValue(atEnd ? bar->maximum() : before - FRemovedLines);
-    viewport()->setUpdatesEnabled(true);
-    // Painted now: a paint left to the event loop would be held back by a batch that opens
-    // before it comes, and the lines of this one would wait for the next.
-    viewport()->repaint();
-    emit CaughtUp();
+    }
+    QPlainTextEdit::timerEvent(event);
+}
+
+namespace {
+
+// The user's input that reads the view's layout: the keys (the caret moves by it, Shift+F10
+// opens the menu at the caret), the mouse (hit tests), the context menu and the focus.
+bool IsInput(const QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool TRichEdit::event(QEvent* event)
+{
+    if (FBatch && IsInput(event))
+        Flush();
+    return QPlainTextEdit::event(event);
+}
+
+bool TRichEdit::viewportEvent(QEvent* event)
+{
+    if (FBatch && IsInput(event))
+        Flush();
+    return QPlainTextEdit::viewportEvent(event);
 }
 
 void TRichEdit::keyPressEvent(QKeyEvent* event)

@@ -4,15 +4,16 @@
 //
 // TranscriptModel owns the text and the append rules; TRichEdit is the read-only Qt view of
 // it. The text holds at most Limit characters, a line break counting two: when a new line
-// would pass the limit, the oldest whole rows go to make room, so no new line is refused.
+// would pass the limit, the oldest whole rows go to make room, so no line that the pane can
+// hold is refused. A line longer than the whole pane drops nothing: what fits of it is shown
+// in the room that is left, and the append fails.
 
 #include <QColor>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <deque>
-#include <functional>
+#include <memory>
 
 // Received lines are blue, and the lines after them black.
 inline const QColor ReceivedColour(0, 0, 255);
@@ -26,20 +27,12 @@ public:
     // Works on document, which must outlive the model and is written only through it.
     explicit TranscriptModel(QTextDocument* document);
 
-    QTextDocument* Document() const { return FDocument; }
-    // Told how many of the oldest rows are about to leave the document, before they go.
-    std::function<void(int rows)> BeforeDrop;
-    // While held, the oldest rows that appends drop to make room leave the document only when
-    // released, all in one change at its top; the length and Text() leave them out at once.
-    void HoldDrops();
-    void ReleaseDrops();
-
     // Adds text (UTF-8 bytes; carriage returns, line feeds and the Unicode line and paragraph
     // separators in it start further rows) as a new line at the end, in the insertion colour and
     // the current font size. Fails with EOutOfResources "RichEdit line insertion error" when the
     // line cannot be taken whole: a zero byte in it (what comes before it is shown), or a line
-    // longer than an empty pane can hold (what fits is shown). Returns the number of rows
-    // dropped at the top.
+    // longer than an empty pane can hold (the rows stay, and what fits in the room they leave
+    // is shown, possibly nothing). Returns the number of rows dropped at the top.
     int Append(const QByteArray& text);
     void Clear();
 
@@ -55,6 +48,14 @@ public:
     // The text with "\r\n" after every row that has a line break.
     QString Text() const;
 
+    // The oldest rows that appends dropped to make room are no longer part of the text (the
+    // length and Text() leave them out at once), but they stay the first blocks of the document
+    // until DropWaitingRows() takes them out, all in one change at its top. A change of their
+    // own lays out only what goes; one that also took in the new rows at the bottom would have
+    // the view lay the whole document out anew.
+    int WaitingRows() const { return FWaitingRows; }
+    void DropWaitingRows();
+
 private:
     struct Line;
     // Where an append writes, and in what format.
@@ -63,11 +64,9 @@ private:
         QTextCharFormat format;
     };
 
-    // Drops the oldest whole rows until units more fit under the limit; when not even all of
-    // them make room enough, empties the pane. Gives the number of rows that went.
+    // Drops the oldest whole rows until units more fit under the limit, all of them if need be
+    // (which empties the pane). Gives the number of rows that went.
     int MakeRoom(int units);
-    void DropOldestRows(int count);
-    void RemoveBlocks(int count);
     // Writes the line at the end, as much of it as the limit lets in; whether all of it went in.
     bool Insert(const Line& line);
     bool InsertLineBreak(Insertion& at);
@@ -81,8 +80,7 @@ private:
     std::deque<int> FRows;
     int FLength = 0;
     bool FOpenRow = false; // the last row has no line break
-    bool FHoldingDrops = false;
-    int FHeldDrops = 0; // rows dropped that are still the first blocks of the document
+    int FWaitingRows = 0;
 };
 
 // The transcript pane: read-only, every character in its own colour and size, word wrap,
@@ -100,12 +98,13 @@ public:
 
     TranscriptModel& Model() { return FModel; }
     // Writes the line into the document at once; the view (layout, scroll position, repaint)
-    // follows within a few milliseconds, once for all the lines appended meanwhile.
+    // follows within a few milliseconds, once for all the lines appended meanwhile: the
+    // append opens a batch when none is open.
     void Append(const QByteArray& text);
-    // Brings the view up to date with the lines appended so far.
+    // Brings the view up to date with the lines appended so far: closes the open batch.
     void Flush();
-    // Whether the view is up to date with every line appended.
-    bool Settled() const { return FBatch.isNull(); }
+    // Whether the view is up to date with every line appended: no batch is open.
+    bool Settled() const { return !FBatch; }
     void ClearText();
     // The size in points of the lines appended from now on.
     void SetFontSize(int points);
@@ -115,15 +114,15 @@ signals:
     void CaughtUp();
 
 protected:
+    bool event(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
 
 private:
-    void BeginBatch();
+    // The lines appended since the view was last up to date (transcript.cpp).
+    class Batch;
 
     TranscriptModel FModel;
-    // While a batch is open: the cursor that holds the document's edit block open, the timer
-    // that ends the batch, and the laid-out lines of the rows dropped at the top meanwhile.
-    QTextCursor FBatch;
-    QTimer FBatchEnd;
-    int FRemovedLines = 0;
+    std::unique_ptr<Batch> FBatch;
 };

@@ -1,6 +1,7 @@
 #include "uDirlako.h"
 
 #include "accessibility.h"
+#include "anchorlayout.h"
 #include "contrast.h"
 #include "errordisplay.h"
 #include "frame.h"
@@ -11,7 +12,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
-#include <algorithm>
+#include <QScreen>
+#include <QStyle>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -24,18 +26,6 @@ constexpr int UserNameBytes = 15;
 // The report level of the non-visual components, as stored with the window (their port is the
 // protocol's own).
 constexpr int MessageReportLevel = 0;
-
-// One axis of an anchored control: its start and length in a parent of the given length.
-// Anchored at both ends it stretches (down to nothing), at the far end only it moves.
-std::pair<int, int> Place(int start, int length, int storedParent, int parent, bool nearEnd, bool farEnd)
-{
-    const int farGap = storedParent - (start + length);
-    if (nearEnd && farEnd)
-        return {start, std::max(0, parent - start - farGap)};
-    if (farEnd)
-        return {parent - farGap - length, length};
-    return {start, length};
-}
 
 } // namespace
 
@@ -55,19 +45,7 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     // Before any widget is made: assistive technology may ask about them from then on.
     InstallAccessibleRoles();
     setupUi(this);
-    // The strips keep their heights at the top and the bottom, their right-hand parts their
-    // widths at the right edge; the middle panel, the transcript and the boxes stretch. The
-    // label and the buttons stay where they are in their parents. Nothing sets a minimum size:
-    // at tiny sizes the controls overlap.
-    const Qt::Edges all = Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge;
-    Anchor(Panel1, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge);
-    Anchor(eHablar, all);
-    Anchor(Panel5, Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge);
-    Anchor(Panel2, all);
-    Anchor(Memo, all);
-    Anchor(Panel3, Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge);
-    Anchor(Panel4, Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge);
-    Anchor(eMsg, all);
+    PlaceControls();
     // The icon lives in the window's library; a static library needs its resources pulled in.
     Q_INIT_RESOURCE(dirlako);
     setWindowIcon(QIcon(QStringLiteral(":/dirlako.png")));
@@ -78,15 +56,6 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     Label1->setPalette(label);
     // The host box is the first in the tab order and has the focus when the window opens.
     eHablar->setFocus();
-    // What assistive technology reads out for each control: the boxes and the pane have no
-    // caption of their own, and "Ep" says little by itself.
-    eHablar->setAccessibleName(QStringLiteral("Hablar con"));
-    eHablar->setAccessibleDescription(QStringLiteral("Nombre o dirección de la máquina con la que hablar"));
-    bEp->setAccessibleName(QStringLiteral("Ep"));
-    bEp->setAccessibleDescription(QStringLiteral("Avisa al usuario de esa máquina"));
-    Memo->setAccessibleName(QStringLiteral("Conversación"));
-    eMsg->setAccessibleName(QStringLiteral("Mensaje"));
-    bEnvia->setAccessibleName(QStringLiteral("Envia"));
 
     FNotification = new DesktopNotification(this);
     connect(FNotification, &DesktopNotification::Activated, this, &TDirlako::BringToFront);
@@ -135,22 +104,28 @@ void TDirlako::BindHandlers()
             [this](const QPoint& at) { PopupMenu1->popup(Memo->viewport()->mapToGlobal(at)); });
 }
 
-void TDirlako::Anchor(QWidget* control, Qt::Edges edges)
+void TDirlako::PlaceControls()
 {
-    FAnchored.push_back({control, edges, control->geometry(), control->parentWidget()->size()});
-}
-
-void TDirlako::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    for (const Anchored& a : FAnchored) {
-        const QSize parent = a.control->parentWidget()->size();
-        const auto [x, width] = Place(a.stored.x(), a.stored.width(), a.parentStored.width(), parent.width(),
-                                      a.edges & Qt::LeftEdge, a.edges & Qt::RightEdge);
-        const auto [y, height] = Place(a.stored.y(), a.stored.height(), a.parentStored.height(), parent.height(),
-                                       a.edges & Qt::TopEdge, a.edges & Qt::BottomEdge);
-        a.control->setGeometry(x, y, width, height);
-    }
+    // The strips keep their heights at the top and the bottom, their right-hand parts their
+    // widths at the right edge; the middle panel, the transcript and the boxes stretch. The
+    // label and the buttons stay where they are in their parents.
+    constexpr Qt::Edges fixed = Qt::LeftEdge | Qt::TopEdge;
+    constexpr Qt::Edges all = Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge;
+    constexpr Qt::Edges rightPart = Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge;
+    auto* window = new AnchorLayout(this);
+    window->Add(Panel1, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge);
+    window->Add(Panel2, all);
+    window->Add(Panel3, Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge);
+    auto* top = new AnchorLayout(Panel1);
+    top->Add(Label1, fixed);
+    top->Add(eHablar, all);
+    top->Add(Panel5, rightPart);
+    (new AnchorLayout(Panel5))->Add(bEp, fixed);
+    (new AnchorLayout(Panel2))->Add(Memo, all);
+    auto* bottom = new AnchorLayout(Panel3);
+    bottom->Add(Panel4, rightPart);
+    bottom->Add(eMsg, all);
+    (new AnchorLayout(Panel4))->Add(bEnvia, fixed);
 }
 
 QByteArray TDirlako::CurrentUserName()
@@ -304,6 +279,16 @@ void TDirlako::changeEvent(QEvent* event)
             FNotification->EndSpell();
     }
     QWidget::changeEvent(event);
+}
+
+void TDirlako::showEvent(QShowEvent* event)
+{
+    // When first shown, the window stands at the centre of its screen: the stored description
+    // gives it a size, no position. Once placed, by this or by a move of the program's own, it
+    // stays where it is when shown again.
+    if (!event->spontaneous() && !testAttribute(Qt::WA_Moved))
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen()->availableGeometry()));
+    QWidget::showEvent(event);
 }
 
 void TDirlako::closeEvent(QCloseEvent* event)

@@ -9,7 +9,6 @@
 #include <QByteArray>
 #include <QWidget>
 #include <memory>
-#include <vector>
 
 class DesktopNotification;
 
@@ -49,19 +48,11 @@ protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
-    // A control that keeps its stored distances to the sides of its parent that it is
-    // anchored to, and its stored size across the other sides.
-    struct Anchored {
-        QWidget* control;
-        Qt::Edges edges;
-        QRect stored;
-        QSize parentStored;
-    };
-    void Anchor(QWidget* control, Qt::Edges edges);
-
+    // Gives the window and each panel the layout that keeps the controls as stored.
+    void PlaceControls();
     void BindHandlers();
     void SetMemoFontSize(int points);
     // Starts the program with the arguments and returns at once: its pid, or 0.
@@ -81,7 +72,6 @@ private:
     DesktopNotification* FNotification = nullptr; // a child of the window
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
-    std::vector<Anchored> FAnchored; // parents before their children
 };
 
 // A name cut to at most maxBytes bytes, never inside a UTF-8 character.

@@ -6,6 +6,8 @@
 //                       0x00 to 0x7F  append them as one line
 //                       0x80 to 0xFE  append them repeated (b - 0x7F) * 64 times: long lines
 //                       0xFF          clear the pane (the rest of the piece is unused)
+//                     and after an append whose first byte is odd, the rows that appends
+//                     dropped leave the document, as at the end of the view's batch
 //
 // so lines can hold any byte but the separator: zero bytes, CR and LF, UTF-8, invalid bytes.
 //
@@ -14,12 +16,14 @@
 // UTF-8, with CR LF, CR, LF and the two Unicode separators breaking it into rows. Each append
 // adds one line break: in front of the text when a failed append left the last row without
 // one, so that the text still starts a row of its own; behind it otherwise, unless a zero byte
-// cut the text short. When the line would pass the limit, the oldest whole rows go, as few as
-// make room; when it takes all of them, the pane is emptied and takes what fits of the line.
-// The append fails with EOutOfResources "RichEdit line insertion error" when the text had a
-// zero byte or did not fit whole. After every step the pane must hold the model's text, and,
-// checked on the pane alone: it is within the limit, its count of units is its text's length,
-// and a line that went in whole stands whole at the end, on a row of its own.
+// cut the text short. When the line would pass the limit and an empty pane could hold it, the
+// oldest whole rows go, as few as make room (all of them, if need be). A line that not even an
+// empty pane could hold drops no row: what fits of it goes into the room that is left, and a
+// row that it opened and left empty is no row. The append fails with EOutOfResources "RichEdit
+// line insertion error" when the text had a zero byte or did not fit whole. After every step
+// the pane must hold the model's text below the rows still waiting to leave, and, checked on
+// the pane alone: it is within the limit, its count of units is its text's length, and a line
+// that went in whole stands whole at the end, on a row of its own.
 
 #include "check.h"
 #include "exceptions.h"
@@ -29,6 +33,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <cstdint>
 
@@ -105,8 +110,9 @@ Outcome Append(Model& model, const QByteArray& bytes)
     bool trailingBreak = plan();
 
     // Room: the oldest whole rows go, as few as will do; if it takes them all, the pane
-    // starts empty.
-    if (model.Units() + o.line.size() > Limit) {
+    // starts empty. Not for a line longer than the whole pane: it keeps every row.
+    const qsizetype alone = parts.join(LineBreak).size() + (cut ? 0 : LineBreak.size());
+    if (alone <= Limit && model.Units() + o.line.size() > Limit) {
         const qsizetype need = model.Units() + o.line.size() - Limit;
         qsizetype freed = 0;
         qsizetype count = 0;
@@ -121,6 +127,7 @@ Outcome Append(Model& model, const QByteArray& bytes)
     }
 
     // In it goes, as far as it fits; a line break does not go in halves.
+    const qsizetype rowsBefore = model.rows.size();
     qsizetype budget = Limit - model.Units();
     bool truncated = false;
     auto lineBreak = [&] {
@@ -144,6 +151,8 @@ Outcome Append(Model& model, const QByteArray& bytes)
     }
     if (ok && trailingBreak)
         lineBreak();
+    if (truncated && model.rows.size() > rowsBefore && model.rows.back().text.isEmpty() && !model.rows.back().lineBreak)
+        model.rows.removeLast();
     o.whole = !truncated;
     o.fails = cut || truncated;
     return o;
@@ -208,10 +217,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             failed = true;
         }
 
+        if (op & 1)
+            pane.DropWaitingRows();
+
         // What must hold of the pane whatever the model says. Its text is taken from the
         // document in one piece (the pane's own Text() walks it block by block, which is dear
-        // at every step): blocks are separated by U+2029 there.
-        const QString text = document.toRawText().replace(QChar::ParagraphSeparator, LineBreak);
+        // at every step), below the rows waiting to leave: blocks are separated by U+2029 there.
+        const int waiting = document.findBlockByNumber(pane.WaitingRows()).position();
+        FUZZ_CHECK(waiting >= 0, "step %d: %d rows waiting, the document has %d blocks", step, pane.WaitingRows(),
+                   document.blockCount());
+        const QString text = document.toRawText().mid(waiting).replace(QChar::ParagraphSeparator, LineBreak);
         FUZZ_CHECK(pane.Length() <= Limit && text.size() <= Limit, "step %d: %d units (%d in the text), past the limit",
                    step, pane.Length(), int(text.size()));
         FUZZ_CHECK(pane.Length() == text.size(), "step %d: the pane counts %d units, its text has %d: \"%s\"", step,

@@ -28,9 +28,14 @@ void TerminationSignals::Block()
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent)
 {
     const sigset_t set = Watched();
+    // Without it the signals stay blocked and pending: the program ends by its window only.
     FDescriptor = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (FDescriptor < 0)
-        return; // the signals then stay blocked and pending: the program ends by its window only
+}
+
+void TerminationSignals::Watch()
+{
+    if (FDescriptor < 0 || FNotifier)
+        return;
     FNotifier = std::make_unique<QSocketNotifier>(FDescriptor, QSocketNotifier::Read);
     connect(FNotifier.get(), &QSocketNotifier::activated, this, &TerminationSignals::Read);
 }

@@ -34,6 +34,8 @@ private slots:
     void cleanup();
     void controlsHaveNames_data();
     void controlsHaveNames();
+    void controlsHaveDescriptions_data();
+    void controlsHaveDescriptions();
     void menuWalkedWithArrows_data();
     void menuWalkedWithArrows();
     void menuItemChosenWithEnter();
@@ -86,6 +88,26 @@ void tst_accessibility::controlsHaveNames()
              "not reachable from the window");
     // The transcript is read, not written.
     QCOMPARE(bool(accessible->state().readOnly), control == QLatin1String("Memo"));
+}
+
+void tst_accessibility::controlsHaveDescriptions_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("host box") << "eHablar" << QStringLiteral("Nombre o dirección de la máquina con la que hablar");
+    QTest::newRow("nudge") << "bEp" << QStringLiteral("Avisa al usuario de esa máquina");
+    QTest::newRow("transcript") << "Memo" << QString();
+    QTest::newRow("input box") << "eMsg" << QString();
+    QTest::newRow("send") << "bEnvia" << QString();
+}
+
+void tst_accessibility::controlsHaveDescriptions()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, description);
+    auto* widget = FWindow->findChild<QWidget*>(control);
+    QVERIFY(widget);
+    QCOMPARE(QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description), description);
 }
 
 void tst_accessibility::OpenMenuFromKeyboard()

@@ -1,5 +1,6 @@
 // The built program as a whole: how it ends when the session, the terminal or Ctrl+C asks it
-// to, and the descriptor limit it runs with. It listens on port 6711 while it runs.
+// to, also while its start-up error is shown, and the descriptor limit it runs with. It listens
+// on port 6711 while it runs.
 
 #include "loopbackclient.h"
 
@@ -39,11 +40,15 @@ private slots:
     void cleanup();
     void endsInOrderOnSignal_data();
     void endsInOrderOnSignal();
+    void startupErrorEndsOnSignal_data();
+    void startupErrorEndsOnSignal();
     void raisesTheDescriptorLimit();
 
 private:
     // Starts the program offscreen, with a soft descriptor limit of softLimit when not 0, and
-    // waits until it listens.
+    // hard limit as well when not 0.
+    void Launch(rlim_t softLimit, rlim_t hardLimit = 0);
+    // The same, and waits until it listens.
     void Start(rlim_t softLimit = 0);
 
     QString FProgram;
@@ -75,17 +80,26 @@ void tst_program::cleanup()
     }
 }
 
-void tst_program::Start(rlim_t softLimit)
+void tst_program::Launch(rlim_t softLimit, rlim_t hardLimit)
 {
-    FRun.setChildProcessModifier([softLimit] {
+    FRun.setChildProcessModifier([softLimit, hardLimit] {
         rlimit limit{};
         if (softLimit && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
             limit.rlim_cur = softLimit;
+            if (hardLimit)
+                limit.rlim_max = hardLimit;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
     });
     FRun.start(FProgram, {});
     QVERIFY(FRun.waitForStarted(Bound));
+}
+
+void tst_program::Start(rlim_t softLimit)
+{
+    Launch(softLimit);
+    if (QTest::currentTestFailed())
+        return;
     // The program listens once its window is built.
     QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
 }
@@ -119,6 +133,45 @@ void tst_program::endsInOrderOnSignal()
     QCOMPARE(halfway.Received(), QByteArray());
     // The port is free again.
     QTRY_VERIFY_WITH_TIMEOUT(!LoopbackClient(Port).Connected(), Bound);
+}
+
+void tst_program::startupErrorEndsOnSignal_data()
+{
+    endsInOrderOnSignal_data();
+}
+
+void tst_program::startupErrorEndsOnSignal()
+{
+    QFETCH(int, signal);
+    // Started with only a few descriptors, soft and hard limit alike, the program gets as far as
+    // its window, whose first socket cannot be made: the start-up error box is shown (after its
+    // text is written on standard error) and waits for its OK. The lowest such limit is found by
+    // trying: below it the toolkit itself cannot start, and the program ends at once.
+    QByteArray errors;
+    for (rlim_t limit = 3; limit <= 64; ++limit) {
+        Launch(limit, limit);
+        if (QTest::currentTestFailed())
+            return;
+        errors.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((errors += FRun.readAllStandardError()).contains("Application Error")
+                                     || FRun.state() == QProcess::NotRunning || LoopbackClient(Port).Connected(),
+                                 Bound);
+        errors += FRun.readAllStandardError();
+        if (errors.contains("Initializaton of windows sockets failed"))
+            break;
+        QVERIFY2(FRun.state() == QProcess::NotRunning || FRun.waitForFinished(Bound),
+                 qPrintable(QStringLiteral("started at a limit of %1 descriptors without the start-up error").arg(limit)));
+        // UndefinedBehaviorSanitizer takes a pipe for every check of an object's type: out of
+        // descriptors, it reports them all as invalid, before the start-up error can show.
+        if (errors.contains("runtime error:"))
+            QSKIP("the sanitizers' runtime needs descriptors of its own at the limit");
+    }
+    QVERIFY2(FRun.state() == QProcess::Running, "no descriptor limit showed the start-up error");
+    // A signal ends the box as it ends the window, with the exit code of a failed start-up.
+    QCOMPARE(::kill(pid_t(FRun.processId()), signal), 0);
+    QVERIFY2(FRun.waitForFinished(Bound), "the start-up error box stayed");
+    QCOMPARE(FRun.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(FRun.exitCode(), 1);
 }
 
 void tst_program::raisesTheDescriptorLimit()

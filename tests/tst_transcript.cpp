@@ -1,14 +1,17 @@
 // The transcript pane: the append rules (rows and line breaks, the failed append, the
-// limit with its scrollback), formats, the user's selection and scrolling.
+// limit with its scrollback), formats, the user's selection and scrolling, and the batch in
+// which the view catches up with the lines.
 
 #include "exceptions.h"
 #include "transcript.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QVBoxLayout>
@@ -54,7 +57,9 @@ private slots:
     void rows();
     void failedAppendLineBreakRule();
     void scrollbackAtTheLimit();
+    void lineLongerThanThePane_data();
     void lineLongerThanThePane();
+    void lineLongerThanThePaneNotCutInACharacter();
     void formatsOfEachLine();
     void textIsPlain();
     void appendEndsTheSelection_data();
@@ -63,6 +68,10 @@ private slots:
     void shownLinesToldOnlyWhenAskedFor();
     void scrolling_data();
     void scrolling();
+    void batchKeepsTheTextCurrent();
+    void batchEndsOnInput_data();
+    void batchEndsOnInput();
+    void menuKeyFindsTheNewCaret();
 };
 
 void tst_transcript::rows_data()
@@ -136,22 +145,71 @@ void tst_transcript::scrollbackAtTheLimit()
     QCOMPARE(pane.Model().Length(), int(pane.Model().Text().size()));
 }
 
+void tst_transcript::lineLongerThanThePane_data()
+{
+    QTest::addColumn<QByteArrayList>("before"); // lines appended first; a zero byte leaves its row open
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("shown");             // characters of the line that the pane shows
+    const int limit = TranscriptModel::Limit;
+    // Eight rows of 7,500 characters and their line breaks: 60,016 units, and the line has
+    // the 5,520 that they leave.
+    const QByteArrayList eight(8, QByteArray(7500, 'o'));
+    QTest::newRow("eight rows") << eight << QByteArray(70000, 'n') << limit - 8 * 7502;
+    QTest::newRow("one short row") << QByteArrayList{"old"} << QByteArray(limit + 10, 'n') << limit - 5;
+    // 655 rows of 100 units and one of 36: not a unit left, and nothing of the line shows.
+    QByteArrayList full(655, QByteArray(98, 'o'));
+    full << QByteArray(34, 'o');
+    QTest::newRow("full pane") << full << QByteArray(limit, 'n') << 0;
+    // The last row left open by a failed append, one unit short of the limit: no room for the
+    // line break in front of the line.
+    QByteArrayList openRow(655, QByteArray(98, 'o'));
+    openRow << QByteArray(35, 'o') + '\0';
+    QTest::newRow("open row, no room for a line break") << openRow << QByteArray(limit, 'n') << 0;
+    // The line's own rows go in one by one, as far as they fit.
+    QTest::newRow("rows of its own") << eight << QByteArray(3000, 'n') + "\r\n" + QByteArray(70000, 'm') << limit - 8 * 7502;
+}
+
 void tst_transcript::lineLongerThanThePane()
+{
+    QFETCH(QByteArrayList, before);
+    QFETCH(QByteArray, line);
+    QFETCH(int, shown);
+    TRichEdit pane;
+    for (const QByteArray& l : before)
+        Refused(pane, l);
+    const QString kept = pane.Model().Text();
+    const bool open = !pane.Model().EndsWithLineBreak();
+    QVERIFY(Refused(pane, line));
+    // Nothing of the transcript goes for a line that not even an empty pane could hold: the
+    // rows stay, and the head of the line fills the room they leave.
+    QString expected = kept;
+    if (shown > 0)
+        expected += (open ? "\r\n" : "") + QString::fromLatin1(line).left(shown);
+    QCOMPARE(pane.Model().Text().size(), expected.size());
+    QCOMPARE(pane.Model().Text(), expected);
+    QCOMPARE(pane.Model().Length(), int(expected.size()));
+    QVERIFY(pane.Model().Length() <= TranscriptModel::Limit);
+    QCOMPARE(pane.Model().EndsWithLineBreak(), shown == 0 ? !open : expected.endsWith("\r\n"));
+    // A line that fits in an empty pane still makes room by dropping the oldest rows, and
+    // starts a row of its own, right below the last one: no empty row between them.
+    const bool openBefore = !pane.Model().EndsWithLineBreak();
+    pane.Append("after");
+    const QString text = pane.Model().Text();
+    QVERIFY2(text == "after\r\n" || text.endsWith(openBefore ? "\r\nafter" : "\r\nafter\r\n"), qPrintable(text.right(40)));
+    QVERIFY(!text.contains("\r\n\r\n"));
+    QCOMPARE(pane.Model().Length(), int(text.size()));
+    QVERIFY(pane.Model().Length() <= TranscriptModel::Limit);
+}
+
+void tst_transcript::lineLongerThanThePaneNotCutInACharacter()
 {
     TRichEdit pane;
     pane.Append("old");
-    const QByteArray huge(TranscriptModel::Limit + 10, 'h');
-    QVERIFY(Refused(pane, huge));
-    // What fits is shown, alone.
-    QCOMPARE(pane.Model().Length(), TranscriptModel::Limit);
-    QCOMPARE(pane.Model().Text(), QString(TranscriptModel::Limit, 'h'));
-    // The next line needs the room of the one that filled the pane.
-    pane.Append("after");
-    QCOMPARE(pane.Model().Text(), QString("after\r\n"));
-    // No character is cut in two at the limit: a pair of surrogates goes whole, or not at all.
-    const QString faces = QStringLiteral("x") + QString::fromUtf8("\xf0\x9f\x98\x80").repeated(TranscriptModel::Limit);
+    // A pair of surrogates goes whole at the limit, or not at all.
+    const QString faces = QString::fromUtf8("\xf0\x9f\x98\x80").repeated(TranscriptModel::Limit);
     QVERIFY(Refused(pane, faces.toUtf8()));
     QCOMPARE(pane.Model().Length(), TranscriptModel::Limit - 1);
+    QVERIFY(pane.Model().Text().startsWith("old\r\n"));
     QVERIFY(!pane.Model().Text().back().isHighSurrogate());
 }
 
@@ -351,6 +409,135 @@ void tst_transcript::scrolling()
     bar->setValue(bar->maximum());
     append(next());
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void tst_transcript::batchKeepsTheTextCurrent()
+{
+    TRichEdit pane;
+    // 98 characters and a line break: 100 units a line; the pane full to the last one.
+    auto line = [](int i) { return QByteArray::number(i).rightJustified(98, '.'); };
+    int i = 0;
+    while (pane.Model().Length() + 100 <= TranscriptModel::Limit)
+        pane.Append(line(i++));
+    pane.Flush();
+    QVERIFY(pane.Settled());
+    const int rows = i;
+    // In a batch, the document takes each line at once; the rows dropped for them are out of
+    // the text, and wait at the top of the document until the batch ends.
+    pane.Append(line(i++));
+    pane.Append(line(i++));
+    QVERIFY(!pane.Settled());
+    QCOMPARE(pane.Model().WaitingRows(), 2);
+    QCOMPARE(pane.document()->lastBlock().previous().text(), QString::fromLatin1(line(i - 1)));
+    QVERIFY(pane.Model().Text().startsWith(QString::fromLatin1(line(2)) + "\r\n"));
+    QCOMPARE(pane.Model().Length(), rows * 100);
+    // Its end takes them out, and the view follows.
+    QSignalSpy caughtUp(&pane, &TRichEdit::CaughtUp);
+    QTRY_VERIFY(pane.Settled());
+    QCOMPARE(caughtUp.size(), 1);
+    QCOMPARE(pane.Model().WaitingRows(), 0);
+    QCOMPARE(pane.document()->blockCount(), rows + 1);
+    QCOMPARE(pane.document()->firstBlock().text(), QString::fromLatin1(line(2)));
+}
+
+void tst_transcript::batchEndsOnInput_data()
+{
+    QTest::addColumn<int>("input");
+    QTest::newRow("key") << int(QEvent::KeyPress);
+    QTest::newRow("mouse button") << int(QEvent::MouseButtonPress);
+    QTest::newRow("mouse drag") << int(QEvent::MouseMove);
+    QTest::newRow("wheel") << int(QEvent::Wheel);
+    QTest::newRow("context menu") << int(QEvent::ContextMenu);
+    QTest::newRow("focus in") << int(QEvent::FocusIn);
+    QTest::newRow("focus out") << int(QEvent::FocusOut);
+}
+
+void tst_transcript::batchEndsOnInput()
+{
+    // The user's input finds the view up to date with every line, without waiting for the
+    // batch's time to be up: the caret, the hit tests of the mouse and the menu go by it.
+    QFETCH(int, input);
+    TRichEdit pane;
+    pane.resize(200, 100);
+    pane.setContextMenuPolicy(Qt::CustomContextMenu);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    for (int i = 0; i < 50; ++i)
+        pane.Append("line " + QByteArray::number(i));
+    QVERIFY(!pane.Settled());
+    QSignalSpy caughtUp(&pane, &TRichEdit::CaughtUp);
+    const QPoint at(10, 10);
+    switch (QEvent::Type(input)) {
+    case QEvent::KeyPress:
+        QTest::keyClick(&pane, Qt::Key_Up);
+        break;
+    case QEvent::MouseButtonPress:
+        QTest::mousePress(pane.viewport(), Qt::LeftButton, {}, at);
+        break;
+    case QEvent::MouseMove: {
+        QMouseEvent move(QEvent::MouseMove, at, pane.viewport()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(pane.viewport(), &move);
+        break;
+    }
+    case QEvent::Wheel: {
+        QWheelEvent wheel(at, pane.viewport()->mapToGlobal(at), {}, QPoint(0, 120), Qt::NoButton, {}, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(pane.viewport(), &wheel);
+        break;
+    }
+    case QEvent::ContextMenu: {
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, at, pane.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(pane.viewport(), &menu);
+        break;
+    }
+    default: {
+        QFocusEvent focus(QEvent::Type(input), Qt::TabFocusReason);
+        QApplication::sendEvent(&pane, &focus);
+        break;
+    }
+    }
+    QVERIFY(pane.Settled());
+    QCOMPARE(caughtUp.size(), 1);
+}
+
+void tst_transcript::menuKeyFindsTheNewCaret()
+{
+    // Shift+F10 opens the menu at the caret, which the last append left behind the newest line.
+    QWidget window;
+    auto* pane = new TRichEdit(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(pane);
+    window.resize(300, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    pane->setFocus();
+    pane->setContextMenuPolicy(Qt::CustomContextMenu);
+    for (int i = 0; i < 200; ++i)
+        pane->Append("line " + QByteArray::number(i));
+    pane->Flush();
+    pane->verticalScrollBar()->setValue(0);
+    // Lines come while the user reads the top, and the user asks for the menu.
+    for (int i = 0; i < 5; ++i)
+        pane->Append("more " + QByteArray::number(i));
+    struct MenuAt : QObject {
+        QPoint at{-1, -1};
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::ContextMenu)
+                at = static_cast<QContextMenuEvent*>(e)->pos();
+            return false;
+        }
+    } menu;
+    pane->viewport()->installEventFilter(&menu);
+    QTest::keyClick(pane, Qt::Key_F10, Qt::ShiftModifier);
+    // The caret is out of view: the menu opens in the middle of the pane.
+    QVERIFY(!pane->viewport()->rect().contains(pane->cursorRect().center()));
+    QCOMPARE(menu.at, pane->viewport()->rect().center());
+    // Scrolled to the end, where the caret is: the menu opens there.
+    pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
+    pane->Append("one more");
+    QTest::keyClick(pane, Qt::Key_F10, Qt::ShiftModifier);
+    QVERIFY(pane->viewport()->rect().contains(pane->cursorRect().center()));
+    QCOMPARE(menu.at, pane->cursorRect().center());
 }
 
 QTEST_MAIN(tst_transcript)

@@ -9,6 +9,7 @@
 #include "windowprobe.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
@@ -61,6 +62,8 @@ class tst_window : public QObject {
 private slots:
     void init();
     void startsEmptyWithTitleAndFocus();
+    void fontsAndSizesAsStored();
+    void centredWhenFirstShown();
     void layoutFollowsTheWindow_data();
     void layoutFollowsTheWindow();
     void tabOrder();
@@ -110,6 +113,62 @@ void tst_window::startsEmptyWithTitleAndFocus()
     QCOMPARE(p.NMMsg().ReportLevel, 0);
     QCOMPARE(p.NMMsg().TimeOut, 0);
     QVERIFY(w.windowIcon().availableSizes().contains(QSize(32, 32)));
+}
+
+void tst_window::fontsAndSizesAsStored()
+{
+    TDirlako w;
+    WindowProbe p(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), QSize(259, 159));
+    // The window's font, which every control but the label takes.
+    QCOMPARE(w.font().family(), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(w.font().pointSize(), 8);
+    const QList<QWidget*> controls{p.eHablar(), p.bEp(), p.Memo(), p.eMsg(), p.bEnvia()};
+    for (QWidget* control : controls) {
+        QCOMPARE(control->font().family(), w.font().family());
+        QCOMPARE(control->font().pointSize(), 8);
+    }
+    QCOMPARE(p.Label1()->font().family(), QStringLiteral("Arial Unicode MS"));
+    QCOMPARE(p.Label1()->font().pointSize(), 9);
+    // 11 and 12 pixels high on a screen of 96 pixels per inch.
+    if (w.logicalDpiY() == 96) {
+        QCOMPARE(QFontInfo(w.font()).pixelSize(), 11);
+        QCOMPARE(QFontInfo(p.Label1()->font()).pixelSize(), 12);
+    }
+    // The heights of the strips, the boxes and the buttons, which no font changes: the
+    // pane's larger text leaves them, and so does a taller window.
+    auto heights = [&] {
+        return QList<int>{p.Panel1()->height(), p.Panel3()->height(), p.Label1()->height(), p.eHablar()->height(),
+                          p.eMsg()->height(), p.bEp()->height(), p.bEnvia()->height()};
+    };
+    const QList<int> stored{25, 22, 18, 21, 21, 18, 19};
+    QCOMPARE(heights(), stored);
+    QCOMPARE(w.findChild<QWidget*>(QStringLiteral("Panel2"))->height(), 112);
+    p.N12()->trigger();
+    QCOMPARE(p.Memo()->font().pointSize(), 12);
+    w.resize(400, 500);
+    QTRY_COMPARE(w.size(), QSize(400, 500));
+    QCOMPARE(heights(), stored);
+    QCOMPARE(w.findChild<QWidget*>(QStringLiteral("Panel2"))->height(), 500 - 25 - 22);
+}
+
+void tst_window::centredWhenFirstShown()
+{
+    TDirlako w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect screen = w.screen()->availableGeometry();
+    QVERIFY(qAbs(w.geometry().center().x() - screen.center().x()) <= 1);
+    QVERIFY(qAbs(w.geometry().center().y() - screen.center().y()) <= 1);
+    QCOMPARE(w.size(), QSize(259, 159));
+    // Shown again, it stays where the user left it.
+    w.move(screen.topLeft() + QPoint(10, 20));
+    w.hide();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.pos(), screen.topLeft() + QPoint(10, 20));
 }
 
 void tst_window::layoutFollowsTheWindow_data()
@@ -350,12 +409,17 @@ void tst_window::fullPaneStillSends()
     QVERIFY(p.Memo()->Model().Length() <= TranscriptModel::Limit);
     QTRY_COMPARE(peer.Frames().size(), size_t(1));
 
-    // A line that not even an empty pane can hold is refused before anything is sent.
-    p.eMsg()->setText(QString(TranscriptModel::Limit, 'x'));
+    // A line that not even an empty pane can hold is refused before anything is sent, and
+    // costs the transcript nothing: its head fills the room that is left.
+    const QString before = p.Memo()->Model().Text();
+    p.eMsg()->setText(QString(70000, 'x'));
     QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(boxes.boxes.front().text, QString("RichEdit line insertion error."));
     QCOMPARE(peer.Connections(), 1);
+    QVERIFY(p.eMsg()->text().isEmpty());
+    QVERIFY(p.Memo()->Model().Text().startsWith(before));
+    QCOMPARE(p.Memo()->Model().Text(), before + QString(TranscriptModel::Limit - before.size(), 'x'));
 }
 
 void tst_window::boxTextRule_data()
