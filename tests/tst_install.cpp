@@ -148,6 +148,8 @@ void tst_install::desktopEntry_data()
     QTest::newRow("Exec") << "Exec" << "dirlako";
     QTest::newRow("Icon") << "Icon" << "dirlako";
     QTest::newRow("Terminal") << "Terminal" << "false";
+    // The program completes the start-up notification (tst_startup), so launchers may wait for it.
+    QTest::newRow("StartupNotify") << "StartupNotify" << "true";
     QTest::newRow("Categories") << "Categories" << "Network;InstantMessaging;";
 }
 
