@@ -46,7 +46,8 @@ public:
         xcb_change_window_attributes(FConnection, root, XCB_CW_EVENT_MASK, &mask);
         FBegin = Intern(FConnection, "_NET_STARTUP_INFO_BEGIN");
         FMore = Intern(FConnection, "_NET_STARTUP_INFO");
-        xcb_flush(FConnection);
+        // A round trip: the server has taken the event mask before the program starts.
+        std::free(xcb_get_input_focus_reply(FConnection, xcb_get_input_focus(FConnection), nullptr));
     }
     ~StartupWatcher() { xcb_disconnect(FConnection); }
     StartupWatcher(const StartupWatcher&) = delete;
@@ -151,6 +152,8 @@ void tst_startup::startIsCompleted()
     environment.insert("DISPLAY", QString::fromLatin1(FDisplay));
     environment.insert("DESKTOP_STARTUP_ID", QString::fromLatin1(id));
     program.setProcessEnvironment(environment);
+    // Whatever it says goes to the test's own output.
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(DIRLAKO_PROGRAM, {});
     QVERIFY(program.waitForStarted(Bound));
     auto stop = qScopeGuard([&] {
@@ -164,7 +167,7 @@ void tst_startup::startIsCompleted()
     });
 
     const QByteArray message = watcher.WaitFor("remove:", Bound);
-    QVERIFY2(!message.isEmpty(), program.readAllStandardError().constData());
+    QVERIFY2(!message.isEmpty(), "no remove message");
     QCOMPARE(message, "remove: ID=" + id);
     QCOMPARE(program.state(), QProcess::Running);
 

@@ -146,6 +146,10 @@ new_root() { # case name: a fresh copy of the base system in $root
   rm -rf --one-file-system "$root"
   cp -a "$base" "$root"
   roots+=("$root")
+  # debootstrap writes no /etc/hosts; an installed system has one, with its own name (which
+  # sudo looks up).
+  [ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    "$(hostname)" > "$root/etc/hosts"
 }
 
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
