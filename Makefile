@@ -61,7 +61,7 @@ build: deps $(BUILD)/CMakeCache.txt
 # tests and benchmarks that make build and make test build as well.
 run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target dirlako net_exe
-	./$(BUILD)/dirlako
+	$(abspath $(BUILD))/dirlako
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest $(CTEST_ARGS) -j $(JOBS)
