@@ -151,6 +151,10 @@ void tst_startup::startIsCompleted()
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DISPLAY", QString::fromLatin1(FDisplay));
     environment.insert("DESKTOP_STARTUP_ID", QString::fromLatin1(id));
+    // No session bus to talk to, and none to look for: without an address the D-Bus library
+    // would try to start one through dbus-launch (whose failure leaks a buffer inside it, which
+    // the leak checker of the sanitizer build reports).
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/dirlako-test-bus");
     program.setProcessEnvironment(environment);
     // Whatever it says goes to the test's own output.
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
