@@ -1,12 +1,16 @@
-# make run   - install what is missing, build, start the program
-# make test  - install what is missing, build, run the whole test suite headless
+# make run   - install what is missing, build the program, start it
+# make test  - install what is missing, build everything, run the whole test suite headless
 # make test-asan / make test-tsan - the same suite under sanitizers (separate build folders)
 # make package - the Debian package in the build folder, checked by lintian
 # make screenshot - the README's picture, docs/screenshot.png
 # make fuzz  - build the fuzz targets with clang and libFuzzer and run each for FUZZ_SECONDS
 #
 # BUILD, ASAN_BUILD, TSAN_BUILD and FUZZ_BUILD name the build folders. NO_DEPS=1 skips the
-# package step, for machines whose packages are managed otherwise.
+# package step, for machines whose packages are managed otherwise. Where make itself is not
+# installed yet, `sh tools/install-deps.sh make` brings it (the README's two commands).
+
+# The build's own make runs inside this one: no "Entering directory" lines from it.
+MAKEFLAGS += --no-print-directory
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -22,6 +26,8 @@ TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb
 # And for the desktop's parts: a notification server and a session bus, the accessibility bus
 # with a client of it and a typist, a Wayland compositor with the toolkit's Wayland plugin.
 TEST_PACKAGES += dunst dbus at-spi2-core python3-pyatspi xdotool weston qt6-wayland
+# hardening-check, which the package's test runs on the installed programs.
+TEST_PACKAGES += devscripts
 # What `make package` needs besides: dpkg-shlibdeps for the dependencies, lintian to check.
 PACKAGE_PACKAGES = dpkg-dev lintian
 # What `make screenshot` needs besides: an X server, a typist and a camera.
@@ -43,7 +49,7 @@ all: build
 
 deps:
 ifeq ($(NO_DEPS),)
-	@./tools/install-deps.sh $(PACKAGES)
+	@sh tools/install-deps.sh $(PACKAGES)
 else
 	@echo "NO_DEPS is set: not checking the packages $(PACKAGES)"
 endif
@@ -54,8 +60,11 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/dirlako
+# Only what the program needs: itself and the messenger command that "Ep" starts, not the
+# tests and benchmarks that make build and make test build as well.
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target dirlako net_exe
+	$(abspath $(BUILD))/dirlako
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest $(CTEST_ARGS) -j $(JOBS)

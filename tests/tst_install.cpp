@@ -69,6 +69,8 @@ private slots:
     void desktopEntryValidates();
     void metainfo_data();
     void metainfo();
+    void metainfoSummary_data();
+    void metainfoSummary();
     void metainfoValidates();
     void manualPage();
     void installedProgramStarts();
@@ -146,6 +148,8 @@ void tst_install::desktopEntry_data()
     QTest::newRow("Exec") << "Exec" << "dirlako";
     QTest::newRow("Icon") << "Icon" << "dirlako";
     QTest::newRow("Terminal") << "Terminal" << "false";
+    // The program completes the start-up notification (tst_startup), so launchers may wait for it.
+    QTest::newRow("StartupNotify") << "StartupNotify" << "true";
     QTest::newRow("Categories") << "Categories" << "Network;InstantMessaging;";
 }
 
@@ -217,6 +221,34 @@ void tst_install::metainfo()
     QVERIFY2(description.contains("TCP") && description.contains("6711"), qPrintable(description));
     const QString launched = Installed("share/applications/dirlako.desktop");
     QVERIFY(QFileInfo::exists(launched));
+}
+
+void tst_install::metainfoSummary_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("untranslated") << QString();
+    QTest::newRow("Spanish") << "es";
+}
+
+// A software centre shows the summary in the user's language, a menu the desktop entry's
+// comment: the two say the same, in each language the entry has.
+void tst_install::metainfoSummary()
+{
+    QFETCH(QString, language);
+    QFile file(MetainfoPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QStringList summaries;
+    while (!xml.atEnd()) {
+        if (xml.readNext() && xml.isStartElement() && xml.name() == QLatin1String("summary")
+            && xml.attributes().value("xml:lang") == language)
+            summaries << xml.readElementText().trimmed();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    const QMap<QString, QString> keys = DesktopEntryKeys(Installed("share/applications/dirlako.desktop"));
+    const QString comment = keys.value(language.isEmpty() ? QStringLiteral("Comment") : "Comment[" + language + "]");
+    QVERIFY(!comment.isEmpty());
+    QCOMPARE(summaries, QStringList{comment});
 }
 
 void tst_install::metainfoValidates()

@@ -1,13 +1,15 @@
 // The Debian package: built by CPack from this build into a temporary folder, named as Debian
 // names packages, with control fields that a package manager acts on, and unpacked with
 // dpkg -x: the program (stripped), the messenger command, the desktop entry, the compressed
-// manual page, the changelog and the copyright file. lintian finds no error in it.
+// manual page, the changelog and the copyright file. Both programs are built hardened, as
+// hardening-check reads them; lintian finds no error in it, nor any of the tags below.
 
 #include "runtool.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <elf.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -71,14 +74,21 @@ private slots:
     void contents();
     void stripped_data();
     void stripped();
+    void hardened_data();
+    void hardened();
     void documentation();
     void lintianFindsNoError();
+    void lintianTagAbsent_data();
+    void lintianTagAbsent();
 
 private:
     QString Unpacked(const QString& relative) const { return FDir->path() + "/root/" + relative; }
+    // lintian's report with its informational tags, made once; empty without lintian.
+    const QByteArray& LintianReport();
 
     std::unique_ptr<QTemporaryDir> FDir;
     QString FPackage;
+    std::optional<QByteArray> FLintian;
 };
 
 void tst_package::initTestCase()
@@ -183,6 +193,38 @@ void tst_package::stripped()
     QVERIFY2(!sections.contains(".debug_info"), "debugging information left in");
 }
 
+void tst_package::hardened_data()
+{
+    stripped_data();
+}
+
+// Every check says "yes" or, where the binary cannot show it, "unknown": Debian 12's start
+// files carry no control-flow note, so that check is left out (it would say "no" whatever the
+// build does), and a stack clash check finds no probing instructions in code without large
+// stack frames.
+void tst_package::hardened()
+{
+    QFETCH(QString, path);
+    const QString check = QStandardPaths::findExecutable("hardening-check");
+    if (check.isEmpty())
+        QSKIP("hardening-check is not installed (Debian package devscripts)");
+    const ToolRun run = Run(check, {"--nocfprotection", Unpacked(path)});
+    QVERIFY(run.Finished);
+    const QString report = QString::fromUtf8(run.Out + run.Err);
+    // One line a check, " <check>: <answer>"; "(ignored)" marks the one left out.
+    const QRegularExpression answer(QStringLiteral("^ ([^:]+): (.*)$"), QRegularExpression::MultilineOption);
+    int checks = 0;
+    for (const QRegularExpressionMatch& line : answer.globalMatch(report)) {
+        ++checks;
+        const QString value = line.captured(2).trimmed();
+        QVERIFY2(value.startsWith(QLatin1String("yes")) || value.startsWith(QLatin1String("unknown"))
+                     || value.endsWith(QLatin1String("(ignored)")),
+                 qPrintable(report));
+    }
+    QVERIFY2(checks >= 6, qPrintable(report));
+    QVERIFY2(run.ExitCode == 0, qPrintable(report));
+}
+
 void tst_package::documentation()
 {
     // Compressed as Debian wants them, and still readable.
@@ -193,19 +235,57 @@ void tst_package::documentation()
     const QByteArray changelog = Gunzip(Unpacked("usr/share/doc/dirlako/changelog.gz"));
     QVERIFY2(changelog.startsWith("dirlako (" DIRLAKO_VERSION ") "), changelog.left(80).constData());
 
+    // The holder and a year, in the machine-readable field and in the notice.
     QFile copyright(Unpacked("usr/share/doc/dirlako/copyright"));
     QVERIFY(copyright.open(QIODevice::ReadOnly));
-    QVERIFY(copyright.readAll().contains("Copyright the Dirlako developers. All rights reserved."));
+    const QString text = QString::fromUtf8(copyright.readAll());
+    QVERIFY2(text.contains(QRegularExpression(QStringLiteral("^Copyright: \\d{4} the Dirlako developers$"),
+                                              QRegularExpression::MultilineOption)),
+             qPrintable(text));
+    QVERIFY2(text.contains(QRegularExpression(QStringLiteral("^ Copyright \\d{4} the Dirlako developers\\. All rights reserved\\.$"),
+                                              QRegularExpression::MultilineOption)),
+             qPrintable(text));
+}
+
+const QByteArray& tst_package::LintianReport()
+{
+    if (!FLintian) {
+        const QString lintian = QStandardPaths::findExecutable("lintian");
+        FLintian.emplace();
+        if (!lintian.isEmpty()) {
+            const ToolRun run = Run(lintian, {"--display-info", "--fail-on", "error", FPackage});
+            FLintian = run.Finished && run.ExitCode == 0 ? run.Out : "lintian failed: " + run.Out + run.Err;
+        }
+    }
+    return *FLintian;
 }
 
 void tst_package::lintianFindsNoError()
 {
-    const QString lintian = QStandardPaths::findExecutable("lintian");
-    if (lintian.isEmpty())
+    if (QStandardPaths::findExecutable("lintian").isEmpty())
         QSKIP("lintian is not installed");
-    const ToolRun run = Run(lintian, {"--fail-on", "error", FPackage});
-    QVERIFY(run.Finished);
-    QVERIFY2(run.ExitCode == 0 && !run.Out.contains("E: "), run.Out + run.Err);
+    const QByteArray& report = LintianReport();
+    QVERIFY2(!report.startsWith("lintian failed") && !report.contains("E: "), report.constData());
+}
+
+void tst_package::lintianTagAbsent_data()
+{
+    QTest::addColumn<QByteArray>("tag");
+    QTest::newRow("copyright notice") << QByteArray("copyright-without-copyright-notice");
+    QTest::newRow("fortify") << QByteArray("hardening-no-fortify-functions");
+    QTest::newRow("bind now") << QByteArray("hardening-no-bindnow");
+    QTest::newRow("relro") << QByteArray("hardening-no-relro");
+    QTest::newRow("pie") << QByteArray("hardening-no-pie");
+}
+
+void tst_package::lintianTagAbsent()
+{
+    QFETCH(QByteArray, tag);
+    if (QStandardPaths::findExecutable("lintian").isEmpty())
+        QSKIP("lintian is not installed");
+    const QByteArray& report = LintianReport();
+    QVERIFY2(!report.startsWith("lintian failed"), report.constData());
+    QVERIFY2(!report.contains(": " + tag), report.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_package)
