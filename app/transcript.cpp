@@ -174,9 +174,10 @@ bool TranscriptModel::Insert(const Line& line)
     if (whole && line.trailingBreak)
         whole = InsertLineBreak(at);
     at.cursor.endEditBlock();
-    // A row that this line opened and the limit left empty is no row: the text still ends with
-    // the line break in front of it, and the next line starts there, without an empty row.
-    if (!whole && FOpenRow && FRows.size() > rowsBefore && FRows.back() == 0) {
+    // A row that this line opened and left empty (the limit, or a zero byte, cut it to nothing)
+    // is no row: the text still ends with the line break in front of it, and the next line
+    // starts there, without an empty row; on an empty pane, on the first row.
+    if (FOpenRow && FRows.size() > rowsBefore && FRows.back() == 0) {
         FRows.pop_back();
         FOpenRow = false;
     }

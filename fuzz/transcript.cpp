@@ -18,8 +18,8 @@
 // one, so that the text still starts a row of its own; behind it otherwise, unless a zero byte
 // cut the text short. When the line would pass the limit and an empty pane could hold it, the
 // oldest whole rows go, as few as make room (all of them, if need be). A line that not even an
-// empty pane could hold drops no row: what fits of it goes into the room that is left, and a
-// row that it opened and left empty is no row. The append fails with EOutOfResources "RichEdit
+// empty pane could hold drops no row: what fits of it goes into the room that is left. A row
+// that a line opened and left empty (cut to nothing by the limit or by a zero byte) is no row. The append fails with EOutOfResources "RichEdit
 // line insertion error" when the text had a zero byte or did not fit whole. After every step
 // the pane must hold the model's text below the rows still waiting to leave, and, checked on
 // the pane alone: it is within the limit, its count of units is its text's length, and a line
@@ -151,7 +151,7 @@ Outcome Append(Model& model, const QByteArray& bytes)
     }
     if (ok && trailingBreak)
         lineBreak();
-    if (truncated && model.rows.size() > rowsBefore && model.rows.back().text.isEmpty() && !model.rows.back().lineBreak)
+    if (model.rows.size() > rowsBefore && model.rows.back().text.isEmpty() && !model.rows.back().lineBreak)
         model.rows.removeLast();
     o.whole = !truncated;
     o.fails = cut || truncated;

@@ -56,6 +56,8 @@ private slots:
     void rows_data();
     void rows();
     void failedAppendLineBreakRule();
+    void zeroByteLeavesNoEmptyRow_data();
+    void zeroByteLeavesNoEmptyRow();
     void scrollbackAtTheLimit();
     void lineLongerThanThePane_data();
     void lineLongerThanThePane();
@@ -119,6 +121,37 @@ void tst_transcript::failedAppendLineBreakRule()
     pane.ClearText();
     pane.Append("x");
     QCOMPARE(pane.Model().Text(), QString("x\r\n"));
+}
+
+void tst_transcript::zeroByteLeavesNoEmptyRow_data()
+{
+    QTest::addColumn<QByteArrayList>("before");
+    QTest::addColumn<QByteArray>("line"); // refused: it holds a zero byte
+    QTest::addColumn<QString>("text");    // after the line, then "next"
+    const QByteArray atStart("\0abc", 4);
+    QTest::newRow("at the start, empty pane") << QByteArrayList{} << atStart << "next\r\n";
+    QTest::newRow("at the start, after a line") << QByteArrayList{"first"} << atStart << "first\r\nnext\r\n";
+    QTest::newRow("at the start, after an open row")
+        << QByteArrayList{"first", QByteArray("ab\0cd", 5)} << atStart << "first\r\nab\r\nnext\r\n";
+    QTest::newRow("right after a line break of its own")
+        << QByteArrayList{"first"} << QByteArray("x\r\n\0y", 5) << "first\r\nx\r\nnext\r\n";
+}
+
+void tst_transcript::zeroByteLeavesNoEmptyRow()
+{
+    QFETCH(QByteArrayList, before);
+    QFETCH(QByteArray, line);
+    QFETCH(QString, text);
+    TRichEdit pane;
+    for (const QByteArray& l : before)
+        Refused(pane, l);
+    // Nothing of the line stands before its zero byte on a row of its own: it opens no row,
+    // and the next line follows the last one directly (on an empty pane, on the first row).
+    QVERIFY(Refused(pane, line));
+    QVERIFY(pane.Model().EndsWithLineBreak());
+    pane.Append("next");
+    QCOMPARE(pane.Model().Text(), text);
+    QCOMPARE(pane.Model().Length(), int(text.size()));
 }
 
 void tst_transcript::scrollbackAtTheLimit()
