@@ -1,5 +1,7 @@
 #include "notification.h"
 
+#include "transcript.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -31,19 +33,10 @@ QDBusMessage Method(const char* name)
     return QDBusMessage::createMethodCall(Service, Path, Interface, QLatin1String(name));
 }
 
-// The text as the pane shows it: up to a zero byte, bytes that are not UTF-8 as the
-// replacement character, and the rows of the pane, whatever ended them, parted by line feeds.
+// The text as the pane shows it, its rows parted by line feeds.
 QString AsShown(const QByteArray& bytes)
 {
-    const qsizetype zero = bytes.indexOf('\0');
-    QString text = QString::fromUtf8(zero >= 0 ? bytes.left(zero) : bytes);
-    text.replace(QChar(0xFDD0), QChar::ReplacementCharacter);
-    text.replace(QChar(0xFDD1), QChar::ReplacementCharacter);
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-    return text;
+    return ShownRows(bytes).join(QLatin1Char('\n'));
 }
 
 // Noncharacters (U+FDD0 to U+FDEF, and the last two of each plane) as the replacement

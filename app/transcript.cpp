@@ -29,12 +29,16 @@ constexpr int BatchMilliseconds = 10;
 // The tool-tip background of a light theme.
 const QColor LightToolTipBase(0xFF, 0xFF, 0xDC);
 
-// The rows of a text: carriage return and line feed pairs, either of them alone, and the
-// paragraph and line separators end a row. U+FDD0 and U+FDD1 are no characters, and the
-// document would take them for the marks of a frame and start a row: they show as the
-// replacement character, as bytes that are not UTF-8 do.
-QStringList Rows(QString text)
+} // namespace
+
+// Carriage return and line feed pairs, either of them alone, and the paragraph and line
+// separators end a row. U+FDD0 and U+FDD1 are no characters, and the document would take them
+// for the marks of a frame and start a row: they show as the replacement character, as bytes
+// that are not UTF-8 do.
+QStringList ShownRows(const QByteArray& bytes)
 {
+    const qsizetype zero = bytes.indexOf('\0');
+    QString text = QString::fromUtf8(zero >= 0 ? bytes.left(zero) : bytes);
     text.replace(QChar(0xFDD0), QChar::ReplacementCharacter);
     text.replace(QChar(0xFDD1), QChar::ReplacementCharacter);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -43,8 +47,6 @@ QStringList Rows(QString text)
     text.replace(QChar::LineSeparator, QLatin1Char('\n'));
     return text.split(QLatin1Char('\n'));
 }
-
-} // namespace
 
 // The pieces of one line as written: optional line break, rows separated by line breaks,
 // optional line break.
@@ -186,9 +188,8 @@ bool TranscriptModel::Insert(const Line& line)
 
 int TranscriptModel::Append(const QByteArray& bytes)
 {
-    const qsizetype zero = bytes.indexOf('\0');
-    const bool cutAtZero = zero >= 0;
-    Line line{false, Rows(QString::fromUtf8(cutAtZero ? bytes.left(zero) : bytes)), false};
+    const bool cutAtZero = bytes.contains('\0');
+    Line line{false, ShownRows(bytes), false};
     // The line is the text and a line break; after a failed append left the last row open,
     // it is a line break and the text, so the text still starts a row of its own. Making
     // room can empty the pane, which closes that row.

@@ -19,6 +19,10 @@
 inline const QColor ReceivedColour(0, 0, 255);
 inline const QColor AfterReceivedColour(0, 0, 0);
 
+// The rows in which the pane shows a line's bytes: the text up to its first zero byte, decoded
+// from UTF-8, broken into rows wherever a line break of any kind stands in it.
+QStringList ShownRows(const QByteArray& bytes);
+
 class TranscriptModel {
 public:
     static constexpr int Limit = 65536;
