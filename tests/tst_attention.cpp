@@ -9,12 +9,14 @@
 // window has nothing to repaint: a request must then reach the server without the help of a
 // repaint, as it must on a desktop.
 
+#include "besideanother.h"
 #include "frames.h"
 #include "loopbackclient.h"
 #include "postonce.h"
 #include "step.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
+#include "xatom.h"
 #include "xvfb.h"
 
 #include <QApplication>
@@ -33,14 +35,6 @@ namespace {
 constexpr int Bound = 10000;
 
 Xvfb* gServer = nullptr;
-
-xcb_atom_t Intern(xcb_connection_t* connection, const char* name)
-{
-    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name);
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
 
 // A second client of the X server: it sees what the program asks of the window manager on
 // the root window, reads the program's WM_HINTS, and plays the window manager's part in
@@ -219,8 +213,7 @@ private:
 
     QNativeInterface::QX11Application* FX11 = nullptr;
     std::unique_ptr<Watcher> FWatcher;
-    std::unique_ptr<TDirlako> FWindow;
-    std::unique_ptr<QWidget> FElsewhere;
+    BesideAnother FDesk;
 };
 
 void tst_attention::initTestCase()
@@ -235,50 +228,36 @@ void tst_attention::initTestCase()
 
 void tst_attention::init()
 {
-    FWindow = std::make_unique<TDirlako>();
-    FWindow->move(0, 0);
-    FElsewhere = std::make_unique<QWidget>();
-    FElsewhere->setWindowTitle(QStringLiteral("another program"));
-    FElsewhere->setGeometry(400, 300, 200, 100);
-    FWindow->show();
-    FElsewhere->show();
-    QVERIFY(QTest::qWaitForWindowExposed(FWindow.get()));
-    QVERIFY(QTest::qWaitForWindowExposed(FElsewhere.get()));
-    FWatcher->Watch(xcb_window_t(FWindow->winId()));
-    FWindow->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+    STEP(FDesk.Open([this] { FWatcher->Watch(xcb_window_t(FDesk.window->winId())); }));
     // What the window did so far (mapping, activation) is no request for attention.
     QCOMPARE(RequestsUpToNow(), 0);
 }
 
 void tst_attention::cleanup()
 {
-    FElsewhere.reset();
-    FWindow.reset();
+    FDesk.Close();
 }
 
 void tst_attention::UserWorksElsewhere()
 {
-    FElsewhere->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(FElsewhere.get()));
-    QVERIFY(!FWindow->isActiveWindow());
+    STEP(FDesk.UserWorksElsewhere());
     FWatcher->Unmap();
-    QTRY_VERIFY_WITH_TIMEOUT(!FWindow->windowHandle()->isExposed(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(!FDesk.window->windowHandle()->isExposed(), Bound);
 }
 
 void tst_attention::UserComesBack()
 {
     FWatcher->Map();
-    QTRY_VERIFY_WITH_TIMEOUT(FWindow->windowHandle()->isExposed(), Bound);
-    FWindow->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(FDesk.window->windowHandle()->isExposed(), Bound);
+    FDesk.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(FDesk.window.get()));
 }
 
 void tst_attention::LineArrives(const QByteArray& text)
 {
     const PostOutcome posted = PostOnce("127.0.0.1", "otra", text);
     QVERIFY2(posted.Delivered, posted.Error.constData());
-    WindowProbe probe(*FWindow);
+    WindowProbe probe(*FDesk.window);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8("otra > " + text)), Bound);
 }
 
@@ -297,7 +276,7 @@ void tst_attention::asksNothingWhileActive()
     STEP(LineArrives("hola"));
     STEP(LineArrives("que tal"));
     QCOMPARE(RequestsUpToNow(), 0);
-    QVERIFY(FWindow->isActiveWindow());
+    QVERIFY(FDesk.window->isActiveWindow());
 }
 
 void tst_attention::asksAgainAfterActivation()
@@ -324,7 +303,7 @@ void tst_attention::asksForALineShownInPart()
     LoopbackClient peer(6711);
     QVERIFY(peer.Send(Frame("otra", QByteArray("hola\0adios", 10))));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
-    WindowProbe probe(*FWindow);
+    WindowProbe probe(*FDesk.window);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QStringLiteral("otra > hola")), Bound);
     QVERIFY2(FWatcher->WaitForRequest(), "a line shown in part asked nothing");
 }

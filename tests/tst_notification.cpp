@@ -13,6 +13,7 @@
 // Lines come from a peer on loopback to the window's listener on port 6711. Without Xvfb,
 // dbus-daemon or dunst the tests that need them skip.
 
+#include "besideanother.h"
 #include "frames.h"
 #include "loopbackclient.h"
 #include "notification.h"
@@ -155,10 +156,6 @@ private slots:
 
 private:
     void NeedsServer();
-    // The window, shown beside a window of another program, and active.
-    void OpenWindow();
-    // Another window of the session takes the focus.
-    void UserWorksElsewhere();
     // A line from another machine, shown in the window's pane.
     void LineArrives(const QByteArray& from, const QByteArray& text, const QString& shown);
     void LineArrives(const QByteArray& text) { LineArrives("otra", text, QString::fromUtf8(text)); }
@@ -172,8 +169,7 @@ private:
     // SIGTERM; it ends with exit code 0.
     void EndProgram();
 
-    std::unique_ptr<TDirlako> FWindow;
-    std::unique_ptr<QWidget> FElsewhere;
+    BesideAnother FDesk;
     int FHistory = 0; // notifications in dunst's history before the test closed any
     QString FProgramFile;
     QProcess FProgram;
@@ -202,8 +198,7 @@ void tst_notification::NeedsServer()
 
 void tst_notification::cleanup()
 {
-    FElsewhere.reset();
-    FWindow.reset();
+    FDesk.Close();
     if (FProgram.state() != QProcess::NotRunning) {
         FProgram.kill();
         FProgram.waitForFinished(Bound);
@@ -212,41 +207,19 @@ void tst_notification::cleanup()
         Dunstctl({QStringLiteral("close-all")});
 }
 
-void tst_notification::OpenWindow()
-{
-    FWindow = std::make_unique<TDirlako>();
-    FWindow->move(0, 0);
-    FElsewhere = std::make_unique<QWidget>();
-    FElsewhere->setWindowTitle(QStringLiteral("another program"));
-    FElsewhere->setGeometry(400, 300, 200, 100);
-    FWindow->show();
-    FElsewhere->show();
-    QVERIFY(QTest::qWaitForWindowExposed(FWindow.get()));
-    QVERIFY(QTest::qWaitForWindowExposed(FElsewhere.get()));
-    FWindow->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
-}
-
-void tst_notification::UserWorksElsewhere()
-{
-    FElsewhere->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(FElsewhere.get()));
-    QVERIFY(!FWindow->isActiveWindow());
-}
-
 void tst_notification::LineArrives(const QByteArray& from, const QByteArray& text, const QString& shown)
 {
     // A peer of the test's own: it sends the bytes as they are, zero bytes too.
     LoopbackClient peer(Port);
     QVERIFY(peer.Send(Frame(from, text)));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
-    WindowProbe probe(*FWindow);
+    WindowProbe probe(*FDesk.window);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8(from) + " > " + shown), Bound);
 }
 
 void tst_notification::OneShown()
 {
-    WindowProbe probe(*FWindow);
+    WindowProbe probe(*FDesk.window);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Notification()->Settled(), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 1, Bound);
 }
@@ -329,8 +302,8 @@ void tst_notification::body()
 void tst_notification::oneNotificationPerSpell()
 {
     STEP(NeedsServer());
-    STEP(OpenWindow());
-    STEP(UserWorksElsewhere());
+    STEP(FDesk.Open());
+    STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives("hola"));
     STEP(LineArrives("sigues ahi?"));
     STEP(OneShown());
@@ -347,13 +320,13 @@ void tst_notification::oneNotificationPerSpell()
 void tst_notification::noneWhileActive()
 {
     STEP(NeedsServer());
-    STEP(OpenWindow());
+    STEP(FDesk.Open());
     STEP(LineArrives("hola"));
     STEP(LineArrives("que tal"));
-    QVERIFY(FWindow->isActiveWindow());
+    QVERIFY(FDesk.window->isActiveWindow());
     // The next inactive spell shows its first line alone: the lines before it were not counted,
     // and no notification of them was shown and closed.
-    STEP(UserWorksElsewhere());
+    STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives("y ahora?"));
     STEP(OneShown());
     Kept kept;
@@ -395,8 +368,8 @@ void tst_notification::textAsThePaneShowsIt()
     QFETCH(QString, summary);
     QFETCH(QString, body);
     STEP(NeedsServer());
-    STEP(OpenWindow());
-    STEP(UserWorksElsewhere());
+    STEP(FDesk.Open());
+    STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives(from, text, shown));
     STEP(OneShown());
     Kept kept;
@@ -410,19 +383,19 @@ void tst_notification::textAsThePaneShowsIt()
 void tst_notification::activationClosesIt()
 {
     STEP(NeedsServer());
-    STEP(OpenWindow());
-    STEP(UserWorksElsewhere());
+    STEP(FDesk.Open());
+    STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives("hola"));
     STEP(OneShown());
-    FWindow->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+    FDesk.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(FDesk.window.get()));
     QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 0, Bound);
     const QList<Kept> history = History();
     QCOMPARE(history.size(), FHistory + 1);
     FHistory = int(history.size());
     QCOMPARE(history.value(0).body, QStringLiteral("hola"));
     // The next spell has a notification of its own, counted afresh.
-    STEP(UserWorksElsewhere());
+    STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives("otra vez"));
     STEP(OneShown());
     Kept kept;
@@ -435,28 +408,28 @@ void tst_notification::activationClosesIt()
 void tst_notification::defaultActionActivatesTheWindow()
 {
     STEP(NeedsServer());
-    STEP(OpenWindow());
-    STEP(UserWorksElsewhere());
+    STEP(FDesk.Open());
+    STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives("hola"));
     STEP(OneShown());
     // As a click on the notification does.
     const ToolRun action = Dunstctl({QStringLiteral("action"), QStringLiteral("0")});
     QVERIFY2(action.Succeeded(), action.Err.constData());
-    QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
+    QVERIFY(QTest::qWaitForWindowActive(FDesk.window.get()));
     QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 0, Bound);
 }
 
 void tst_notification::closedWhenTheWindowGoes()
 {
     STEP(NeedsServer());
-    STEP(OpenWindow());
-    STEP(UserWorksElsewhere());
+    STEP(FDesk.Open());
+    STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives("hola"));
     STEP(OneShown());
     // The next line's notification may still be on its way, or waiting for its turn, when the
     // window goes.
     STEP(LineArrives("adios"));
-    FWindow.reset();
+    FDesk.window.reset();
     // Closed by the time the window is gone: the end waits for the server.
     QCOMPARE(Displayed(), 0);
     QCOMPARE(History().size(), FHistory + 1);

@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include "xatom.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -22,14 +24,6 @@
 namespace {
 
 constexpr int Bound = 20000;
-
-xcb_atom_t Intern(xcb_connection_t* connection, const char* name)
-{
-    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name);
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
 
 // A launcher's ear on the root window: the startup messages, each put together from its
 // 20-byte pieces (the first of type _NET_STARTUP_INFO_BEGIN, the rest _NET_STARTUP_INFO, one
