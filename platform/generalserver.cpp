@@ -1,5 +1,6 @@
 #include "generalserver.h"
 
+#include "descriptorlimit.h"
 #include "exceptions.h"
 #include "servethread.h"
 #include "sockerrors.h"
@@ -116,8 +117,10 @@ void TNMGeneralServer::Loaded()
         // between them: a burst of senders is taken in one go. The burst is bounded, so that
         // senders that never stop coming cannot keep the window from its own events; the
         // notifier fires again for those still waiting.
-        // Whether the notification reports an error is asked once for the burst.
+        // Whether the notification reports an error, and where connections have to stop in
+        // the descriptor table, are asked once for the burst.
         const bool failed = NotificationReportsError();
+        FAcceptLine = SoftDescriptorLimit() - ReservedDescriptors();
         for (int step = 0; step < MaxAcceptBurst; ++step)
             if (!AcceptStep(failed) || FShuttingDown || !ConnectionWaiting())
                 break;
@@ -213,6 +216,12 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
             FReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
         throw ESockError(sockerrors::TextOfErrno(error));
+    }
+    if (fd >= FAcceptLine) {
+        // The descriptors from here up are the rest of the process's (descriptorlimit.h): a
+        // connection that would hold one is refused.
+        ::close(fd);
+        throw ESockError(sockerrors::TextOfErrno(EMFILE));
     }
 
     std::shared_ptr<TNMGeneralServer> copy;

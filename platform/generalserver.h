@@ -22,6 +22,7 @@
 #include <QByteArray>
 #include <QSocketNotifier>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,9 @@ private:
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> FWorkers;
     std::atomic<bool> FShuttingDown{false};
     int FReserve = -1; // a spare descriptor, given up to refuse a connection when none is left
+    // Accepted descriptors from this number up are refused: the top of the table is kept for
+    // the rest of the process. Set at the start of each burst of accept steps.
+    int FAcceptLine = INT_MAX;
 
     // Connection copy.
     TNMGeneralServer* FServer = nullptr;

@@ -4,6 +4,8 @@
 
 #include "NMMSG.h"
 #include "countingserv.h"
+#include "descriptorlimit.h"
+#include "descriptors.h"
 #include "exceptions.h"
 #include "frame.h"
 #include "frames.h"
@@ -123,6 +125,7 @@ private slots:
     void restartWhileOldConnectionsClose_data();
     void restartWhileOldConnectionsClose();
     void baseServerServesNothing();
+    void refusesAtTheMargin();
     void outOfDescriptors();
 
 private:
@@ -686,6 +689,47 @@ void tst_listener::baseServerServesNothing()
     QCOMPARE(peer.Received(), QByteArray());
     QCOMPARE(contacts, 1);
     QTRY_COMPARE_WITH_TIMEOUT(serv.ConnectionCount(), size_t(0), Bound);
+}
+
+void tst_listener::refusesAtTheMargin()
+{
+    // Connections stop short of the soft limit: the descriptors at the top of the table are the
+    // rest of the process's (the toolkit's pool threads, a post, the error box). Each connection
+    // beyond is taken and closed at once, and the top stays as it was. Only the descriptors
+    // below the limit count: one inherited above it takes no room.
+    constexpr int Held = 4, Refused = 3;
+    Harness h;
+    const int line = NumberWithFreeBelow(Held);
+    const int limit = line + ReservedDescriptors();
+    const int top = OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line);
+    // The peers' own sockets live above the limit, so that only the listener's take room below
+    // it. They connect now and wait to be accepted until the event loop runs.
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Held + Refused; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h.Port()));
+        QVERIFY(peers.back()->Connected());
+        QVERIFY(peers.back()->MoveAbove(limit));
+    }
+    LoweredDescriptorLimit lowered{rlim_t(limit)};
+    QVERIFY(lowered.Lowered());
+
+    QTRY_COMPARE_WITH_TIMEOUT(h.contacts, Held + Refused, Bound);
+    QCOMPARE(h.serv->ConnectionCount(), size_t(Held));
+    for (int i = 0; i < Held + Refused; ++i) {
+        const bool refused = i >= Held;
+        QTRY_COMPARE_WITH_TIMEOUT(peers[i]->HasEnded(), refused, Bound);
+    }
+    QCOMPARE(OpenDescriptorsBelow(line), line);
+    QCOMPARE(OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line), top);
+
+    // The connections held are served as ever.
+    QVERIFY(peers[Held - 1]->Send(Frame("alice", "at the margin")));
+    QTRY_COMPARE_WITH_TIMEOUT(peers[Held - 1]->Received(), frame::Reply(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+    QCOMPARE(h.messages[0].msg, QByteArray("at the margin"));
+    lowered.Restore();
+    peers.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
 }
 
 void tst_listener::outOfDescriptors()
