@@ -5,6 +5,7 @@
 #include "servethread.h"
 #include "sockerrors.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr int MaxAcceptBurst = 8;
+// With the descriptor table full, how long the listener first waits before it looks again, and
+// how long at most as the waits double.
+constexpr int FirstFullTableRetryMs = 10;
+constexpr int LastFullTableRetryMs = 1000;
 
 } // namespace
 
@@ -110,7 +115,6 @@ void TNMGeneralServer::Loaded()
     if (::bind(Socket(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return;
 
-    FReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     FAcceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(FAcceptNotifier.get(), &QSocketNotifier::activated, FAcceptNotifier.get(), [this] {
         // One accept step for each connection waiting, without a trip through the event loop
@@ -124,6 +128,8 @@ void TNMGeneralServer::Loaded()
         for (int step = 0; step < MaxAcceptBurst; ++step)
             if (!AcceptStep(failed) || FShuttingDown || !ConnectionWaiting())
                 break;
+        if (FTableFull && !FShuttingDown)
+            StopAcceptingUntilDescriptorsFree();
     });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
     ::listen(Socket(), SOMAXCONN);
@@ -205,18 +211,14 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if ((error == EMFILE || error == ENFILE) && FReserve >= 0) {
-            // Out of descriptors: the connection would stay waiting and the accept step
-            // would come again at once, for ever. The spare descriptor makes room to take the
-            // connection and close it.
-            ::close(FReserve);
-            const int refused = ::accept4(Socket(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (refused >= 0)
-                ::close(refused);
-            FReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        }
+        // The table is full, beyond even the descriptors kept for the rest of the process (or
+        // the system's is). The connection stays waiting, and the notifier would fire again at
+        // once, for ever: it is switched off until a descriptor is free again.
+        FTableFull = error == EMFILE || error == ENFILE;
         throw ESockError(sockerrors::TextOfErrno(error));
     }
+    FTableFull = false;
+    FFullTableRetryMs = FirstFullTableRetryMs;
     if (fd >= FAcceptLine) {
         // The descriptors from here up are the rest of the process's (descriptorlimit.h): a
         // connection that would hold one is refused.
@@ -251,6 +253,48 @@ void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
     // The worker has queued this notice as its last act: the join waits for no more than
     // the end of its thread.
     FWorkers.erase(worker);
+    // Its connection's descriptor is free.
+    if (FTableFull)
+        AcceptAgain();
+}
+
+// ---- a full descriptor table ---------------------------------------------------------------
+
+void TNMGeneralServer::StopAcceptingUntilDescriptorsFree()
+{
+    // Nothing tells when another part of the process, or another process, closes a descriptor;
+    // the end of a connection of this listener does (ReapWorker). Until then the listener looks
+    // again now and then, each time twice as late, and otherwise costs nothing.
+    FAcceptNotifier->setEnabled(false);
+    if (!FFullTableRetry) {
+        FFullTableRetry = std::make_unique<QTimer>();
+        FFullTableRetry->setSingleShot(true);
+        QObject::connect(FFullTableRetry.get(), &QTimer::timeout, FFullTableRetry.get(), [this] {
+            // Whether a descriptor is free, asked without an accept step (which would raise
+            // OnClientContact each time).
+            const int probe = ::fcntl(Socket(), F_DUPFD_CLOEXEC, 0);
+            if (probe >= 0) {
+                ::close(probe);
+                AcceptAgain();
+                return;
+            }
+            FFullTableRetryMs = std::min(2 * FFullTableRetryMs, LastFullTableRetryMs);
+            FFullTableRetry->start(FFullTableRetryMs);
+        });
+    }
+    FFullTableRetry->start(FFullTableRetryMs);
+}
+
+void TNMGeneralServer::AcceptAgain()
+{
+    if (FShuttingDown || !FAcceptNotifier)
+        return;
+    if (FFullTableRetry)
+        FFullTableRetry->stop();
+    // A connection still waiting fires the notifier at once; the next accept step tells whether
+    // the table has room for it.
+    FTableFull = false;
+    FAcceptNotifier->setEnabled(true);
 }
 
 // ---- a connection copy's worker --------------------------------------------------------------
@@ -354,11 +398,9 @@ void TNMGeneralServer::ShutDown()
     CancelAll();
     Cancel();
     FAcceptNotifier.reset();
+    FFullTableRetry.reset();
     StatusReport(Status::RequestCloseSocket);
     CloseSocket();
-    if (FReserve >= 0)
-        ::close(FReserve);
-    FReserve = -1;
     // Workers never wait for this thread, so these joins end; each worker has removed its copy
     // from the list by the time it is joined.
     FWorkers.clear();

@@ -31,6 +31,7 @@
 #include <vector>
 
 class InstantiateServethread;
+class QTimer;
 class TNMGeneralServer;
 
 // The connection copies of a listener that are alive, behind a lock of their own.
@@ -123,6 +124,9 @@ private:
     void HandleClose();
     // Joins a worker whose run has ended and frees it.
     void ReapWorker(InstantiateServethread* worker);
+    // With the descriptor table full: stops the accept notifier until a descriptor is free.
+    void StopAcceptingUntilDescriptorsFree();
+    void AcceptAgain();
 
     const bool FIsListener;
 
@@ -134,7 +138,11 @@ private:
     std::unique_ptr<QSocketNotifier> FAcceptNotifier;
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> FWorkers;
     std::atomic<bool> FShuttingDown{false};
-    int FReserve = -1; // a spare descriptor, given up to refuse a connection when none is left
+    // The last accept found no descriptor free; the notifier is off until one is, or until the
+    // retry timer has looked again.
+    bool FTableFull = false;
+    std::unique_ptr<QTimer> FFullTableRetry;
+    int FFullTableRetryMs = 10;
     // Accepted descriptors from this number up are refused: the top of the table is kept for
     // the rest of the process. Set at the start of each burst of accept steps.
     int FAcceptLine = INT_MAX;

@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -127,6 +128,8 @@ private slots:
     void baseServerServesNothing();
     void refusesAtTheMargin();
     void outOfDescriptors();
+    void descriptorsComeAndGo_data();
+    void descriptorsComeAndGo();
 
 private:
     int FThreads = 0;
@@ -734,39 +737,83 @@ void tst_listener::refusesAtTheMargin()
 
 void tst_listener::outOfDescriptors()
 {
+    // No descriptor left at all, not even those kept for the rest of the process: the waiting
+    // connection waits (one failed accept step), and once descriptors are back it is served.
     Harness h;
-    // The peer waits to be accepted while the process has no descriptor left.
     LoopbackClient peer(h.Port());
-    QVERIFY(peer.Connected());
-    rlimit saved{};
-    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = 0;
-    const QDir open(QStringLiteral("/proc/self/fd"));
-    for (const QString& fd : open.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
-        highest = std::max(highest, fd.toInt());
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(highest + 1);
-    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> fillers; // the gaps below the limit
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        fillers.push_back(fd);
-    auto restore = [&] {
-        for (int fd : fillers)
-            ::close(fd);
-        fillers.clear();
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-    };
-    auto restoreOnFailure = qScopeGuard(restore);
+    QVERIFY(peer.Send(Frame("alice", "hi")));
+    const int limit = NumberWithFreeBelow(8);
+    QVERIFY(peer.MoveAbove(limit));
+    LoweredDescriptorLimit lowered{rlim_t(limit)};
+    QVERIFY(lowered.Lowered());
+    FilledDescriptors filled; // every gap below the limit
+    QTRY_COMPARE_WITH_TIMEOUT(h.contacts, 1, Bound);
+    QVERIFY(!peer.HasEnded());
+    filled.Release();
+    lowered.Restore();
 
-    // The connection is taken and closed; the listener neither spins nor stops.
-    QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
-    QCOMPARE(peer.Received(), QByteArray());
-    QCOMPARE(h.contacts, 1);
-    restore();
-
-    LoopbackClient next(h.Port());
-    QVERIFY(next.Send(Frame("alice", "hi")));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+    QCOMPARE(h.contacts, 2);
+}
+
+void tst_listener::descriptorsComeAndGo_data()
+{
+    QTest::addColumn<bool>("roomAboveTheLine"); // the descriptors kept for the process are free
+    QTest::newRow("no descriptor free") << false;
+    QTest::newRow("free above the line only") << true;
+}
+
+void tst_listener::descriptorsComeAndGo()
+{
+    // While peers wait, another thread of the process opens and closes descriptors in a loop,
+    // as a post's host lookup or a new pool thread would. With room above the line, every peer
+    // is refused; with no descriptor free at all, they wait without the listener spinning on
+    // the full table (its accept steps stay as few as the peers), and are served once
+    // descriptors are back.
+    QFETCH(bool, roomAboveTheLine);
+    constexpr int Peers = 16, Rounds = 20000;
+    Harness h;
+    const int line = NumberWithFreeBelow(1);
+    const int limit = line + ReservedDescriptors();
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Peers; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h.Port()));
+        QVERIFY(peers.back()->Send(Frame("p" + QByteArray::number(i), "hi")));
+        QVERIFY(peers.back()->MoveAbove(limit));
+    }
+    LoweredDescriptorLimit lowered{rlim_t(limit)};
+    QVERIFY(lowered.Lowered());
+    FilledDescriptors below(line - OpenDescriptorsBelow(line));
+    QCOMPARE(OpenDescriptorsBelow(line), line);
+    FilledDescriptors above(roomAboveTheLine ? 0 : -1);
+
+    std::atomic<bool> done{false};
+    std::thread churn([&done] {
+        for (int i = 0; i < Rounds; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            std::this_thread::yield();
+            if (fd >= 0)
+                ::close(fd);
+        }
+        done = true;
+    });
+    auto joinChurn = qScopeGuard([&churn] { churn.join(); });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+    if (roomAboveTheLine) {
+        for (const auto& peer : peers)
+            QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
+        QCOMPARE(h.contacts, Peers);
+    }
+    QVERIFY2(h.contacts <= Peers + 4, QByteArray::number(h.contacts).constData());
+    above.Release();
+    below.Release();
+    lowered.Restore();
+
+    for (const auto& peer : peers)
+        QTRY_VERIFY_WITH_TIMEOUT(peer->Received() == frame::Reply() || peer->HasEnded(), Bound);
+    QCOMPARE(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers));
+    QVERIFY2(h.contacts <= 2 * Peers + 4, QByteArray::number(h.contacts).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_listener)
