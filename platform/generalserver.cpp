@@ -250,12 +250,32 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
 
 void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
 {
-    // The worker has queued this notice as its last act: the join waits for no more than
-    // the end of its thread.
-    FWorkers.erase(worker);
+    FEndedWorkers.push_back(worker);
+    ReapEndedWorkers();
     // Its connection's descriptor is free.
     if (FTableFull)
         AcceptAgain();
+}
+
+void TNMGeneralServer::ReapEndedWorkers()
+{
+    // A worker's notice is its last act, but the notice can run (in a run of the queue already
+    // under way) before the worker's thread has returned, and this thread never waits for a
+    // worker. One not ended yet is tried again with the queue's next run of the work that can
+    // wait, at the latest some milliseconds later.
+    std::erase_if(FEndedWorkers, [this](InstantiateServethread* worker) {
+        if (!worker->TryJoin())
+            return false;
+        FWorkers.erase(worker);
+        return true;
+    });
+    if (!FEndedWorkers.empty() && !FReapQueued) {
+        FReapQueued = true;
+        FEvents->PostLater([this] {
+            FReapQueued = false;
+            ReapEndedWorkers();
+        });
+    }
 }
 
 // ---- a full descriptor table ---------------------------------------------------------------
@@ -403,6 +423,7 @@ void TNMGeneralServer::ShutDown()
     CloseSocket();
     // Workers never wait for this thread, so these joins end; each worker has removed its copy
     // from the list by the time it is joined.
+    FEndedWorkers.clear();
     FWorkers.clear();
     // The events still queued go, and with them the last references to the copies they name.
     FEvents->Clear();

@@ -122,8 +122,10 @@ private:
     bool PeerHasClosed() const;
     // User-interface side of a peer's close.
     void HandleClose();
-    // Joins a worker whose run has ended and frees it.
+    // Joins a worker whose run has ended and frees it, now or, if its thread has not returned
+    // yet, later.
     void ReapWorker(InstantiateServethread* worker);
+    void ReapEndedWorkers();
     // With the descriptor table full: stops the accept notifier until a descriptor is free.
     void StopAcceptingUntilDescriptorsFree();
     void AcceptAgain();
@@ -137,6 +139,9 @@ private:
     std::unique_ptr<UiThreadQueue> FEvents;
     std::unique_ptr<QSocketNotifier> FAcceptNotifier;
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> FWorkers;
+    // Workers whose end notice has run and whose thread has not been joined yet.
+    std::vector<InstantiateServethread*> FEndedWorkers;
+    bool FReapQueued = false;
     std::atomic<bool> FShuttingDown{false};
     // The last accept found no descriptor free; the notifier is off until one is, or until the
     // retry timer has looked again.

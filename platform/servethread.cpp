@@ -117,10 +117,21 @@ InstantiateServethread::InstantiateServethread() : FStack(Stacks().Take())
 
 InstantiateServethread::~InstantiateServethread()
 {
+    if (FJoined)
+        return;
     if (!FResumed)
         Open(); // the run ends at once
     ::pthread_join(FThread, nullptr);
     Stacks().Give(FStack);
+}
+
+bool InstantiateServethread::TryJoin()
+{
+    if (!FJoined && ::pthread_tryjoin_np(FThread, nullptr) == 0) {
+        FJoined = true;
+        Stacks().Give(FStack);
+    }
+    return FJoined;
 }
 
 void InstantiateServethread::Resume(std::shared_ptr<TNMGeneralServer> connection)
@@ -177,8 +188,8 @@ void InstantiateServethread::Execute()
 
     // The listener outlives every worker: its shut-down joins them all. The notice can wait
     // for the queue's next run, so that a connection wakes the user-interface thread once for
-    // its message and not once more for its end; by then the thread has surely ended, and
-    // the join does not wait.
+    // its message and not once more for its end. The thread may still be on its way out when
+    // the notice runs: the listener joins it without waiting, then or later.
     server->FEvents->PostLater([server, this, closed = std::move(connection)] {
         if (closed && !server->FShuttingDown)
             closed->HandleClose();

@@ -4,8 +4,8 @@
 // dearest part of an accept); once the connection copy has been set up, Resume hands it the
 // copy and lets it run. It runs the copy's ServeConnection and then releases the copy under the
 // server lock. Its last act is a notice to the listener, on the user-interface thread, which
-// hands on the peer's close (when there was one) and joins and frees the thread. A worker that
-// is never resumed ends at once when it is freed.
+// hands on the peer's close (when there was one) and joins and frees the thread once it has
+// ended. A worker that is never resumed ends at once when it is freed.
 
 #include <atomic>
 #include <memory>
@@ -24,6 +24,9 @@ public:
 
     // Lets the worker run on connection, a copy set up and linked to its listener.
     void Resume(std::shared_ptr<TNMGeneralServer> connection);
+    // Joins the thread if it has ended, without waiting for it; whether it had. Its stack goes
+    // back to the cache only once it has been joined.
+    bool TryJoin();
 
 private:
     static void* Run(void* self);
@@ -36,4 +39,5 @@ private:
     std::atomic<int> FGate{0};
     pthread_t FThread{};
     bool FResumed = false; // the creating thread's own record; the worker reads FConnection
+    bool FJoined = false;
 };

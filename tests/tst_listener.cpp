@@ -20,6 +20,8 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,85 @@ struct Harness {
     std::function<void(TComponent*)> onMessage;
 };
 
+// Holds the end of the first worker thread that takes it, after the worker's last act, until
+// released: a thread-local object's destructor runs as the thread ends.
+class HeldThreadEnd {
+public:
+    static void Arm()
+    {
+        std::lock_guard lock(Lock());
+        State() = {};
+    }
+    static void Release()
+    {
+        std::lock_guard lock(Lock());
+        State().released = true;
+        Released().notify_all();
+    }
+    // Whether the thread waited in vain: nothing released it within the bound.
+    static bool TimedOut()
+    {
+        std::lock_guard lock(Lock());
+        return State().timedOut;
+    }
+    // On a worker: the first one to come holds its end.
+    static void TakeOnThisThread()
+    {
+        std::lock_guard lock(Lock());
+        if (State().taken)
+            return;
+        State().taken = true;
+        thread_local HeldThreadEnd held;
+        held.FHolds = true;
+    }
+    ~HeldThreadEnd()
+    {
+        if (!FHolds)
+            return;
+        std::unique_lock lock(Lock());
+        State().timedOut = !Released().wait_for(lock, std::chrono::milliseconds(Bound / 3),
+                                                [] { return State().released; });
+    }
+
+private:
+    struct Shared {
+        bool taken = false, released = false, timedOut = false;
+    };
+    static std::mutex& Lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::condition_variable& Released()
+    {
+        static std::condition_variable released;
+        return released;
+    }
+    static Shared& State()
+    {
+        static Shared state;
+        return state;
+    }
+    bool FHolds = false;
+};
+
+// A listener whose first worker to end holds its thread's end (HeldThreadEnd).
+class EndHoldingServ : public CountingServ {
+public:
+    using CountingServ::CountingServ;
+
+protected:
+    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
+    {
+        return std::make_shared<EndHoldingServ>(this);
+    }
+    void ServeConnection() override
+    {
+        TNMMSGServ::ServeConnection();
+        HeldThreadEnd::TakeOnThisThread();
+    }
+};
+
 // The count that a reading of a length field which stops at the first byte that is not a
 // digit takes from it, as strtol() does.
 int LooseReading(const QByteArray& field)
@@ -114,6 +195,7 @@ private slots:
     void idlePeerDoesNotBlockAnother();
     void oneDescriptorPerConnection();
     void manyPeersAtOnce();
+    void joinNeverWaitsForAWorker();
     void throwingHandler_data();
     void throwingHandler();
     void throwingClientContact();
@@ -463,6 +545,34 @@ void tst_listener::manyPeersAtOnce()
     peers.clear();
     QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(Peers), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+}
+
+void tst_listener::joinNeverWaitsForAWorker()
+{
+    // A worker's end notice can run before its thread has returned. The user-interface thread
+    // must not wait for it: here the first worker's thread ends only once the second peer's
+    // message has been shown.
+    HeldThreadEnd::Arm();
+    EndHoldingServ serv(nullptr);
+    serv.Port = 0;
+    std::vector<QByteArray> shown;
+    serv.OnMSG = [&shown](TComponent*, const QByteArray&, const QByteArray& msg) {
+        shown.push_back(msg);
+        if (msg == "second")
+            HeldThreadEnd::Release();
+    };
+    serv.Loaded();
+    {
+        LoopbackClient first(serv.LocalPort());
+        QVERIFY(first.Send(Frame("alice", "first")));
+        QTRY_COMPARE_WITH_TIMEOUT(first.Received(), frame::Reply(), Bound);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(serv.ConnectionCount(), size_t(0), Bound);
+    LoopbackClient second(serv.LocalPort());
+    QVERIFY(second.Send(Frame("alice", "second")));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), size_t(2), Bound);
+    QVERIFY(!HeldThreadEnd::TimedOut());
+    QCOMPARE(shown.back(), QByteArray("second"));
 }
 
 // ---- a failing handler -------------------------------------------------------------------------
