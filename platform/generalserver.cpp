@@ -342,8 +342,13 @@ void TNMGeneralServer::WakeWait()
     // needs no descriptor of its own. The worker still owns the descriptor and closes it under
     // the same lock, so this never meets a closed descriptor (or a reused one).
     std::lock_guard lock(FSocketLock);
-    if (Socket() >= 0)
-        ::shutdown(Socket(), SHUT_RDWR);
+    if (Socket() < 0 || FShutLocally)
+        return;
+    // From here on the socket shows a hang-up of its own making; whether the peer had closed
+    // is what it showed before.
+    FPeerClosedBeforeCancel = PeerClosedNow();
+    FShutLocally = true;
+    ::shutdown(Socket(), SHUT_RDWR);
 }
 
 void TNMGeneralServer::CloseConnectionSocket()
@@ -376,12 +381,19 @@ void TNMGeneralServer::WaitForClose()
     }
 }
 
-bool TNMGeneralServer::PeerHasClosed() const
+bool TNMGeneralServer::PeerClosedNow() const
 {
     if (Socket() < 0)
         return false;
     pollfd fd{Socket(), POLLRDHUP, 0};
     return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+bool TNMGeneralServer::PeerHasClosed()
+{
+    // A cancel shuts the socket down here, which looks like the peer's close.
+    std::lock_guard lock(FSocketLock);
+    return FShutLocally ? FPeerClosedBeforeCancel : PeerClosedNow();
 }
 
 void TNMGeneralServer::RaiseOnListenerThread(

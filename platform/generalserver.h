@@ -118,8 +118,10 @@ private:
     // On a copy's worker, once its serve has ended: closes the socket, kept apart from a cancel
     // that shuts it down.
     void CloseConnectionSocket();
-    // Worker side, after ServeConnection: whether the peer has closed or reset the connection.
-    bool PeerHasClosed() const;
+    // Worker side, after ServeConnection: whether the peer has closed or reset the connection
+    // (not this side, by a cancel).
+    bool PeerHasClosed();
+    bool PeerClosedNow() const;
     // User-interface side of a peer's close.
     void HandleClose();
     // Joins a worker whose run has ended and frees it, now or, if its thread has not returned
@@ -156,6 +158,10 @@ private:
     TNMGeneralServer* FServer = nullptr;
     sockaddr_in FPeerAddress{};
     std::mutex FSocketLock; // the worker's close against a cancel's shutdown
+    // Under the socket lock: a cancel has shut the socket down, and whether the peer had closed
+    // it before.
+    bool FShutLocally = false;
+    bool FPeerClosedBeforeCancel = false;
 };
 
 // The process-wide server lock.

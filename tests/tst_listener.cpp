@@ -200,6 +200,8 @@ private slots:
     void throwingHandler();
     void throwingClientContact();
     void shutDownWithConnectionsOpen();
+    void cancelIsNoPeersClose_data();
+    void cancelIsNoPeersClose();
     void reportLevels_data();
     void reportLevels();
     void portOutOfRange_data();
@@ -670,6 +672,38 @@ void tst_listener::shutDownWithConnectionsOpen()
     // The port is free again at once.
     Harness again(0, port);
     QCOMPARE(again.Port(), port);
+}
+
+void tst_listener::cancelIsNoPeersClose_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("in the final wait") << QByteArray("0005alice0002hi");
+    QTest::newRow("halfway through the frame") << QByteArray("0005ali");
+}
+
+void tst_listener::cancelIsNoPeersClose()
+{
+    // A cancel outside shut-down shuts the connection down on this side: the peer sees its
+    // connection end, but it never closed it, so no OnDisconnect is raised for it.
+    QFETCH(QByteArray, bytes);
+    Harness h;
+    LoopbackClient peer(h.Port());
+    QVERIFY(peer.Send(bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(h.contacts, 1, Bound);
+    if (bytes.size() == 15)
+        QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
+    h.serv->CancelAll();
+    QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+
+    // The end notice of the cancelled connection comes before the next peer's message.
+    const size_t before = h.messages.size();
+    LoopbackClient next(h.Port());
+    QVERIFY(next.Send(Frame("bob", "next")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), before + 1, Bound);
+    QVERIFY(h.disconnects.empty());
+    next.Close();
+    QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(1), Bound);
 }
 
 // ---- status texts --------------------------------------------------------------------------------
