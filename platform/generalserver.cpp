@@ -242,9 +242,16 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
     copy->TakeSocket(fd); // from here on the copy closes it
     copy->FServer = this;
 
-    FConnections->Add(copy);
+    // What can fail comes first, and is undone if what follows fails: a step that fails leaves
+    // no copy in the list, and the copy's socket closes as the copy goes.
     InstantiateServethread* started = worker.get();
     FWorkers.emplace(started, std::move(worker));
+    try {
+        FConnections->Add(copy);
+    } catch (...) {
+        FWorkers.erase(started); // never resumed: it ends at once
+        throw;
+    }
     started->Resume(std::move(copy));
 }
 

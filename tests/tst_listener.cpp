@@ -24,6 +24,7 @@
 #include <mutex>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -33,6 +34,44 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+// Allocations can be made to fail, one at a time, on the thread that asks for it.
+namespace {
+// How many more allocations of this thread succeed before one fails; -1: none fails.
+thread_local long gAllocationsBeforeFailure = -1;
+thread_local bool gAllocationFailed = false;
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (gAllocationsBeforeFailure >= 0 && gAllocationsBeforeFailure-- == 0) {
+        gAllocationFailed = true;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
 
 namespace {
 
@@ -196,6 +235,7 @@ private slots:
     void oneDescriptorPerConnection();
     void manyPeersAtOnce();
     void joinNeverWaitsForAWorker();
+    void acceptStepOutOfMemory();
     void throwingHandler_data();
     void throwingHandler();
     void throwingClientContact();
@@ -575,6 +615,42 @@ void tst_listener::joinNeverWaitsForAWorker()
     QTRY_COMPARE_WITH_TIMEOUT(shown.size(), size_t(2), Bound);
     QVERIFY(!HeldThreadEnd::TimedOut());
     QCOMPARE(shown.back(), QByteArray("second"));
+}
+
+void tst_listener::acceptStepOutOfMemory()
+{
+    // Each allocation of the accept step fails in turn (from the "Accepting" text on, until
+    // OnClientContact): whichever fails, the step leaves nothing behind. The peer is served or
+    // sees its connection end, and once it has closed no copy, socket or worker is left.
+    Harness h(4);
+    bool failed = true;
+    long allocation = 0;
+    for (; failed; ++allocation) {
+        h.serv->OnStatus = [allocation](TComponent*, const QByteArray&) {
+            gAllocationFailed = false;
+            gAllocationsBeforeFailure = allocation;
+        };
+        h.serv->OnClientContact = [&](TComponent*) {
+            gAllocationsBeforeFailure = -1;
+            failed = gAllocationFailed;
+            ++h.contacts;
+        };
+        const int contacts = h.contacts;
+        const size_t messages = h.messages.size();
+        {
+            LoopbackClient peer(h.Port());
+            QVERIFY(peer.Send(Frame("alice", "hi")));
+            QTRY_COMPARE_WITH_TIMEOUT(h.contacts, contacts + 1, Bound);
+            QTRY_VERIFY2_WITH_TIMEOUT(peer.Received() == frame::Reply() || peer.HasEnded(),
+                                      QByteArray::number(allocation).constData(), Bound);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+        QTRY_COMPARE_WITH_TIMEOUT(CountingServ::Alive.load(), 0, Bound);
+        if (!failed)
+            QCOMPARE(h.messages.size(), messages + 1); // past the last allocation: served
+    }
+    // The failures did happen: the copy, its place in the list and the worker's all allocate.
+    QVERIFY2(allocation > 3, QByteArray::number(allocation).constData());
 }
 
 // ---- a failing handler -------------------------------------------------------------------------
