@@ -2,7 +2,6 @@
 
 #include <QThreadPool>
 #include <climits>
-#include <sys/resource.h>
 
 namespace {
 
@@ -17,7 +16,33 @@ namespace {
 // - the refused connection itself, between its accept and its close: 1.
 constexpr int MeasuredBudget = 5;
 
+// Set once, by RaiseDescriptorLimit at the start, before any other thread runs.
+bool gStartingKept = false;
+rlimit gStarting{};
+
 } // namespace
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (gStartingKept || ::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    gStarting = limit;
+    gStartingKept = true;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+rlimit StartingDescriptorLimit()
+{
+    if (gStartingKept)
+        return gStarting;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit;
+}
 
 int SoftDescriptorLimit()
 {
