@@ -131,6 +131,13 @@ void TNMGeneralServer::Loaded()
         if (FTableFull && !FShuttingDown)
             StopAcceptingUntilDescriptorsFree();
     });
+    // Made now, while descriptors are to be had, with everything else that a full table needs:
+    // a sanitizer's first look at an object's type needs a pipe, and at a full table it would
+    // report the object as broken.
+    FFullTableRetry = std::make_unique<QTimer>();
+    FFullTableRetry->setSingleShot(true);
+    QObject::connect(FFullTableRetry.get(), &QTimer::timeout, FFullTableRetry.get(),
+                     [this] { LookForAFreeDescriptor(); });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
     ::listen(Socket(), SOMAXCONN);
 }
@@ -293,22 +300,19 @@ void TNMGeneralServer::StopAcceptingUntilDescriptorsFree()
     // the end of a connection of this listener does (ReapWorker). Until then the listener looks
     // again now and then, each time twice as late, and otherwise costs nothing.
     FAcceptNotifier->setEnabled(false);
-    if (!FFullTableRetry) {
-        FFullTableRetry = std::make_unique<QTimer>();
-        FFullTableRetry->setSingleShot(true);
-        QObject::connect(FFullTableRetry.get(), &QTimer::timeout, FFullTableRetry.get(), [this] {
-            // Whether a descriptor is free, asked without an accept step (which would raise
-            // OnClientContact each time).
-            const int probe = ::fcntl(Socket(), F_DUPFD_CLOEXEC, 0);
-            if (probe >= 0) {
-                ::close(probe);
-                AcceptAgain();
-                return;
-            }
-            FFullTableRetryMs = std::min(2 * FFullTableRetryMs, LastFullTableRetryMs);
-            FFullTableRetry->start(FFullTableRetryMs);
-        });
+    FFullTableRetry->start(FFullTableRetryMs);
+}
+
+void TNMGeneralServer::LookForAFreeDescriptor()
+{
+    // Asked without an accept step, which would raise OnClientContact each time.
+    const int probe = ::fcntl(Socket(), F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        AcceptAgain();
+        return;
     }
+    FFullTableRetryMs = std::min(2 * FFullTableRetryMs, LastFullTableRetryMs);
     FFullTableRetry->start(FFullTableRetryMs);
 }
 
@@ -316,8 +320,7 @@ void TNMGeneralServer::AcceptAgain()
 {
     if (FShuttingDown || !FAcceptNotifier)
         return;
-    if (FFullTableRetry)
-        FFullTableRetry->stop();
+    FFullTableRetry->stop();
     // A connection still waiting fires the notifier at once; the next accept step tells whether
     // the table has room for it.
     FTableFull = false;

@@ -130,6 +130,7 @@ private:
     void ReapEndedWorkers();
     // With the descriptor table full: stops the accept notifier until a descriptor is free.
     void StopAcceptingUntilDescriptorsFree();
+    void LookForAFreeDescriptor();
     void AcceptAgain();
 
     const bool FIsListener;

@@ -99,6 +99,17 @@ struct KernelSignalAction {
     return 127;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer replaces clone() with one that takes every clone for a fork: its child would
+// do the bookkeeping of a forked child on the parent's own memory. The C library's other name
+// for the same function is left alone, and the child runs nothing that ThreadSanitizer needs to
+// know of.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+#define CloneChild __clone
+#else
+#define CloneChild ::clone
+#endif
+
 // Starts the child and comes back once it has exec'd or failed: its pid, or 0 when it could not
 // be started (no such file, not executable, folder missing, no process to be had).
 pid_t StartChild(ChildStart& start)
@@ -116,7 +127,7 @@ pid_t StartChild(ChildStart& start)
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::clone(RunChild, static_cast<char*>(stack) + StackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const pid_t pid = CloneChild(RunChild, static_cast<char*>(stack) + StackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::munmap(stack, StackBytes);
     if (pid <= 0)

@@ -16,6 +16,7 @@
 #include "windowprobe.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -230,12 +231,18 @@ void tst_listener_window::atTheDescriptorMargin()
     }
     LoweredDescriptorLimit lowered{rlim_t(limit)};
     QVERIFY(lowered.Lowered());
-    for (int i = Held; i < Held + Refused; ++i)
-        QTRY_VERIFY_WITH_TIMEOUT(peers[i]->HasEnded(), Bound);
-    QCOMPARE(p.NMMSGServ().ConnectionCount(), size_t(Held));
+    const auto ended = [&peers] {
+        return int(std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->HasEnded(); }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(int(p.NMMSGServ().ConnectionCount()) + ended(), Held + Refused, Bound);
+    // One more held when another thread closed a descriptor meanwhile (a sanitizer's own).
+    const int held = int(p.NMMSGServ().ConnectionCount());
+    QVERIFY2(held >= Held && held < Held + Refused, QByteArray::number(held).constData());
+    for (int i = 0; i < Held + Refused; ++i)
+        QCOMPARE(peers[i]->HasEnded(), i >= held);
 
     // A line over the last connection held is shown and painted.
-    LoopbackClient& last = *peers[Held - 1];
+    LoopbackClient& last = *peers[held - 1];
     QVERIFY(last.Send(Frame("alice", "at the margin")));
     QTRY_COMPARE_WITH_TIMEOUT(last.Received(), frame::Reply(), Bound);
     if (closeAfterReply)
