@@ -176,17 +176,23 @@ bool TNMGeneralServer::AcceptStep(bool notificationFailed)
     // Reported before the server lock is taken, so that the status handler never runs while
     // workers wait for the lock to end.
     StatusReport(Status::Accepting);
+    // The worker is made before the server lock is taken: making a thread is the dearest part
+    // of an accept. Not while connections are being refused at the margin, though: the next one
+    // most likely is too, and its worker would only be made to end.
     std::unique_ptr<InstantiateServethread> worker;
-    try {
-        worker = std::make_unique<InstantiateServethread>();
-    } catch (...) {
-        // No thread: the connection is still taken, and closed.
+    const bool workerAhead = !FRefusing;
+    if (workerAhead) {
+        try {
+            worker = std::make_unique<InstantiateServethread>();
+        } catch (...) {
+            // No thread: the connection is still taken, and closed.
+        }
     }
     bool accepted = false;
     {
         std::lock_guard serverLock(ServerLock());
         try {
-            AcceptConnection(worker, notificationFailed);
+            AcceptConnection(worker, workerAhead, notificationFailed);
             accepted = true;
         } catch (...) {
             // A failed accept step is not reported; the listener goes on listening.
@@ -205,7 +211,8 @@ bool TNMGeneralServer::AcceptStep(bool notificationFailed)
     return accepted;
 }
 
-void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool notificationFailed)
+void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool workerAhead,
+                                        bool notificationFailed)
 {
     if (FCanceled)
         throw ESockError("Accepting Canceled");
@@ -226,7 +233,8 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
     }
     FTableFull = false;
     FFullTableRetryMs = FirstFullTableRetryMs;
-    if (fd >= FAcceptLine) {
+    FRefusing = fd >= FAcceptLine;
+    if (FRefusing) {
         // The descriptors from here up are the rest of the process's (descriptorlimit.h): a
         // connection that would hold one is refused.
         ::close(fd);
@@ -235,8 +243,10 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
 
     std::shared_ptr<TNMGeneralServer> copy;
     try {
-        if (!worker)
+        if (!worker && workerAhead)
             throw ESockError("Error creating Data Connection");
+        if (!worker)
+            worker = std::make_unique<InstantiateServethread>();
         copy = MakeConnectionCopy();
     } catch (...) {
         ::close(fd); // no copy took it over

@@ -114,7 +114,8 @@ private:
     // Whether the step took a connection.
     bool AcceptStep(bool notificationFailed);
     bool ConnectionWaiting() const;
-    void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool notificationFailed);
+    // workerAhead: whether the step tried to make the worker before it (otherwise it is made here).
+    void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool workerAhead, bool notificationFailed);
     // On a copy's worker, once its serve has ended: closes the socket, kept apart from a cancel
     // that shuts it down.
     void CloseConnectionSocket();
@@ -154,6 +155,8 @@ private:
     // Accepted descriptors from this number up are refused: the top of the table is kept for
     // the rest of the process. Set at the start of each burst of accept steps.
     int FAcceptLine = INT_MAX;
+    // The last accepted connection was refused at that line.
+    bool FRefusing = false;
 
     // Connection copy.
     TNMGeneralServer* FServer = nullptr;
