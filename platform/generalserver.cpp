@@ -262,6 +262,7 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
     // What can fail comes first, and is undone if what follows fails: a step that fails leaves
     // no copy in the list, and the copy's socket closes as the copy goes.
     InstantiateServethread* started = worker.get();
+    std::function<void()> life = [this, started, copy]() mutable { ServeAndRelease(std::move(copy), started); };
     FWorkers.emplace(started, std::move(worker));
     try {
         FConnections->Add(copy);
@@ -269,7 +270,7 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
         FWorkers.erase(started); // never resumed: it ends at once
         throw;
     }
-    started->Resume(std::move(copy));
+    started->Resume(std::move(life));
 }
 
 void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
@@ -338,6 +339,38 @@ void TNMGeneralServer::AcceptAgain()
 }
 
 // ---- a connection copy's worker --------------------------------------------------------------
+
+void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker)
+{
+    try {
+        connection->ServeConnection();
+    } catch (...) {
+        // Every failure of a serve ends its connection quietly.
+    }
+    // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
+    const bool peerClosed = connection->PeerHasClosed();
+
+    // The socket goes now, even if queued events keep the copy itself a little longer, and
+    // outside the server lock, which the accept step waits for.
+    connection->CloseConnectionSocket();
+    {
+        std::lock_guard serverLock(ServerLock());
+        FConnections->Remove(connection.get());
+        // The notice below keeps the copy alive for the close handling.
+        if (!peerClosed)
+            connection.reset();
+    }
+
+    // The listener outlives every worker: its shut-down joins them all. The notice can wait
+    // for the queue's next run, so that a connection wakes the user-interface thread once for
+    // its message and not once more for its end. The thread may still be on its way out when
+    // the notice runs: the listener joins it without waiting, then or later.
+    FEvents->PostLater([this, worker, closed = std::move(connection)] {
+        if (closed && !FShuttingDown)
+            closed->HandleClose();
+        ReapWorker(worker);
+    });
+}
 
 void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
 {

@@ -2,7 +2,7 @@
 // TNMGeneralServer: a listening socket component. Its loaded step starts listening; each
 // accept step (on the user-interface thread) makes a connection copy of the listener's own
 // class for the accepted socket and starts a worker of its own for it, which runs the copy's
-// ServeConnection and then releases it.
+// ServeConnection and then the listener's release steps.
 //
 // Threads and locks:
 // - The user-interface thread constructs the listener and every copy, runs the loaded step,
@@ -105,9 +105,13 @@ protected:
     void WakeWait() override;
 
 private:
-    friend class InstantiateServethread;
-
     TNMGeneralServer(TComponent* Owner, bool isListener);
+
+    // On the worker of connection, a copy of this listener: the serve, then the release steps
+    // (the copy's socket closed, the copy taken out of the list under the server lock, and an
+    // end notice to the user-interface thread, which hands on the peer's close when there was
+    // one and reaps the worker).
+    void ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker);
 
     // Whether the accept notification reports an error (asked once for a burst of steps).
     bool NotificationReportsError() const;

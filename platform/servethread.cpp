@@ -1,7 +1,6 @@
 #include "servethread.h"
 
-#include "generalserver.h"
-
+#include <cerrno>
 #include <link.h>
 #include <mutex>
 #include <sys/mman.h>
@@ -134,9 +133,9 @@ bool InstantiateServethread::TryJoin()
     return FJoined;
 }
 
-void InstantiateServethread::Resume(std::shared_ptr<TNMGeneralServer> connection)
+void InstantiateServethread::Resume(std::function<void()> work)
 {
-    FConnection = std::move(connection);
+    FWork = std::move(work);
     FResumed = true;
     Open();
 }
@@ -157,42 +156,10 @@ void* InstantiateServethread::Run(void* self)
     for (int spin = 0; spin < GateSpins && !worker->FGate.load(std::memory_order_acquire); ++spin)
         Pause();
     worker->FGate.wait(0, std::memory_order_acquire);
-    if (worker->FConnection)
-        worker->Execute();
+    if (worker->FWork) {
+        worker->FWork();
+        // What the work still holds goes on this thread, before the thread ends.
+        worker->FWork = nullptr;
+    }
     return nullptr;
-}
-
-void InstantiateServethread::Execute()
-{
-    std::shared_ptr<TNMGeneralServer> connection = FConnection;
-    TNMGeneralServer* server = connection->Server();
-    try {
-        connection->ServeConnection();
-    } catch (...) {
-        // Every failure of a serve ends its connection quietly.
-    }
-    // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
-    const bool peerClosed = connection->PeerHasClosed();
-
-    // The socket goes now, even if queued events keep the copy itself a little longer, and
-    // outside the server lock, which the accept step waits for.
-    connection->CloseConnectionSocket();
-    {
-        std::lock_guard serverLock(ServerLock());
-        server->FConnections->Remove(connection.get());
-        FConnection.reset();
-        // The notice below keeps the copy alive for the close handling.
-        if (!peerClosed)
-            connection.reset();
-    }
-
-    // The listener outlives every worker: its shut-down joins them all. The notice can wait
-    // for the queue's next run, so that a connection wakes the user-interface thread once for
-    // its message and not once more for its end. The thread may still be on its way out when
-    // the notice runs: the listener joins it without waiting, then or later.
-    server->FEvents->PostLater([server, this, closed = std::move(connection)] {
-        if (closed && !server->FShuttingDown)
-            closed->HandleClose();
-        server->ReapWorker(this);
-    });
 }
