@@ -69,7 +69,7 @@ private:
     void AskForAttention();
 
     std::unique_ptr<TNMMsg> NMMsg;
-    std::unique_ptr<TNMMSGServ> NMMSGServ;
+    ListenerHandle<TNMMSGServ> NMMSGServ;
     bool FAttentionAsked = false; // since the window was last active
     QByteArray sOutMsg;
     QByteArray FSystemRoot;

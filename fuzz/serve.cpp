@@ -136,7 +136,7 @@ Listener& TheListener()
         static char* argv[] = {name, nullptr};
         new QCoreApplication(argc, argv);
         auto* l = new Listener;
-        l->serv = new CountingServ(nullptr);
+        l->serv = MakeListener<CountingServ>().release();
         l->serv->Port = 0;
         l->serv->OnMSG = [l](TComponent* sender, const QByteArray& from, const QByteArray& msg) {
             l->messages.push_back({sender, from, msg});

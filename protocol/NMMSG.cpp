@@ -55,15 +55,9 @@ TNMMSGServ::TNMMSGServ(TComponent* Owner) : TNMGeneralServer(Owner)
     Port = frame::MessagePort;
 }
 
-TNMMSGServ::~TNMMSGServ()
-{
-    // Before OnMSG goes: no worker may outlive it.
-    ShutDown();
-}
-
 std::shared_ptr<TNMGeneralServer> TNMMSGServ::MakeConnectionCopy()
 {
-    return std::make_shared<TNMMSGServ>(this);
+    return NewConnectionCopy<TNMMSGServ>();
 }
 
 QByteArray TNMMSGServ::ReadField()

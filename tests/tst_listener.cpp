@@ -93,7 +93,7 @@ struct Message {
 struct Harness {
     explicit Harness(int reportLevel = 0, int port = 0)
     {
-        serv = std::make_unique<CountingServ>(nullptr);
+        serv = MakeListener<CountingServ>();
         serv->Port = port;
         serv->ReportLevel = reportLevel;
         serv->OnStatus = [this](TComponent* sender, const QByteArray& status) {
@@ -117,7 +117,7 @@ struct Harness {
     }
     int Port() const { return serv->LocalPort(); }
 
-    std::unique_ptr<CountingServ> serv;
+    ListenerHandle<CountingServ> serv;
     std::vector<Message> messages;
     std::vector<QByteArray> statuses;
     std::vector<TComponent*> statusSenders;
@@ -198,7 +198,7 @@ public:
 protected:
     std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
     {
-        return std::make_shared<EndHoldingServ>(this);
+        return NewConnectionCopy<EndHoldingServ>();
     }
     void ServeConnection() override
     {
@@ -595,7 +595,8 @@ void tst_listener::joinNeverWaitsForAWorker()
     // must not wait for it: here the first worker's thread ends only once the second peer's
     // message has been shown.
     HeldThreadEnd::Arm();
-    EndHoldingServ serv(nullptr);
+    const auto holding = MakeListener<EndHoldingServ>();
+    EndHoldingServ& serv = *holding;
     serv.Port = 0;
     std::vector<QByteArray> shown;
     serv.OnMSG = [&shown](TComponent*, const QByteArray&, const QByteArray& msg) {
@@ -831,11 +832,11 @@ void tst_listener::portOutOfRange_data()
 void tst_listener::portOutOfRange()
 {
     QFETCH(int, port);
-    TNMMSGServ serv(nullptr);
-    QCOMPARE(serv.Port, 6711);
-    serv.Port = port;
-    QVERIFY_THROWS_EXCEPTION(ERangeError, serv.Loaded());
-    QCOMPARE(serv.LocalPort(), 0);
+    const auto serv = MakeListener<TNMMSGServ>();
+    QCOMPARE(serv->Port, 6711);
+    serv->Port = port;
+    QVERIFY_THROWS_EXCEPTION(ERangeError, serv->Loaded());
+    QCOMPARE(serv->LocalPort(), 0);
 }
 
 void tst_listener::portTaken()
@@ -900,7 +901,8 @@ void tst_listener::restartWhileOldConnectionsClose()
 
 void tst_listener::baseServerServesNothing()
 {
-    TNMGeneralServer serv(nullptr);
+    const auto base = MakeListener<TNMGeneralServer>();
+    TNMGeneralServer& serv = *base;
     serv.Port = 0;
     int contacts = 0;
     serv.OnClientContact = [&contacts](TComponent*) { ++contacts; };
