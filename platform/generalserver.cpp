@@ -70,7 +70,7 @@ struct TNMGeneralServer::ListenerPart {
     ConnectionList connections;
     // Events and worker notices on their way to the user-interface thread; what is still
     // queued at shut-down is dropped with it. Without the descriptors it needs, the listener
-    // cannot be built, and that fails as the socket's set-up does.
+    // cannot be built (uithreadqueue.cpp tells with which text).
     UiThreadQueue events;
     std::unique_ptr<QSocketNotifier> acceptNotifier;
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> workers;
@@ -380,7 +380,7 @@ void TNMGeneralServer::ReapEndedWorkers()
     // A worker's notice is its last act, but the notice can run (in a run of the queue already
     // under way) before the worker's thread has returned, and this thread never waits for a
     // worker. One not ended yet is tried again with the queue's next run of the work that can
-    // wait, at the latest some milliseconds later.
+    // wait, at the latest 10 ms later.
     std::erase_if(listener.endedWorkers, [&listener](InstantiateServethread* worker) {
         if (!worker->TryJoin())
             return false;

@@ -1,6 +1,7 @@
 #include "servethread.h"
 
 #include <cerrno>
+#include <chrono>
 #include <link.h>
 #include <mutex>
 #include <sys/mman.h>
@@ -14,8 +15,14 @@ namespace {
 constexpr size_t ServeStackBytes = 256 * 1024;
 // Stacks kept for the next workers; beyond that many, ended workers' stacks are unmapped.
 constexpr size_t KeptStacks = 64;
-// How long a new worker spins for its connection before it sleeps: some tens of microseconds.
-constexpr int GateSpins = 2000;
+// How long a new worker spins for its connection before it sleeps. Measured with 8 and with 1
+// loopback clients against the program (crr, 80,570 connections, AMD EPYC): the gate opened
+// within 0.2 us of the thread's first look at it for half of them, within 3.6 us for 99%, and
+// within 79 us for all. A budget in time, since a pause instruction lasts from about 10 to
+// 140 cycles from one processor to the next (2000 of them took 88 us there).
+constexpr auto GateSpinBudget = std::chrono::microseconds(20);
+// Pauses between two looks at the clock.
+constexpr int PausesPerLook = 16;
 
 // A spinning thread's hint to the processor.
 inline void Pause()
@@ -153,8 +160,10 @@ void* InstantiateServethread::Run(void* self)
     // The accept step resumes a worker a few microseconds after making it, while the new
     // thread is still getting under way: spinning for that long first spares both threads a
     // trip through the kernel. A worker that waits longer sleeps.
-    for (int spin = 0; spin < GateSpins && !worker->FGate.load(std::memory_order_acquire); ++spin)
-        Pause();
+    const auto spinUntil = std::chrono::steady_clock::now() + GateSpinBudget;
+    while (!worker->FGate.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
+        for (int pause = 0; pause < PausesPerLook; ++pause)
+            Pause();
     worker->FGate.wait(0, std::memory_order_acquire);
     if (worker->FWork) {
         worker->FWork();

@@ -40,6 +40,9 @@ UiThreadQueue::UiThreadQueue()
             ::close(FWake);
         if (FLaterTimer >= 0)
             ::close(FLaterTimer);
+        // The queue is part of a listener: a listener that cannot be built fails with the text of
+        // a socket that cannot be set up, whatever part of it failed, since that one text is
+        // what the window's start-up shows for it. (Both fail the same way: no descriptor.)
         throw ESockError(sockerrors::SetupFailed);
     }
     FNotifier = std::make_unique<QSocketNotifier>(FWake, QSocketNotifier::Read);
