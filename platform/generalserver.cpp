@@ -236,6 +236,11 @@ size_t TNMGeneralServer::ConnectionCount() const
     return FListener ? FListener->connections.Count() : 0;
 }
 
+size_t TNMGeneralServer::WorkerCount() const
+{
+    return FListener ? FListener->workers.size() : 0;
+}
+
 // ---- the accept step, on the user-interface thread -----------------------------------------
 
 void TNMGeneralServer::AcceptBurst()
@@ -529,8 +534,13 @@ void TNMGeneralServer::RaiseOnListenerThread(
 void TNMGeneralServer::HandleClose()
 {
     FConnected = false;
-    if (!FDestroying && OnDisconnect)
-        OnDisconnect(this);
+    if (!FDestroying && OnDisconnect) {
+        try {
+            OnDisconnect(this);
+        } catch (...) {
+            // Runs in the connection's end notice, which reaps its worker next.
+        }
+    }
 }
 
 // ---- shut-down -------------------------------------------------------------------------------

@@ -69,6 +69,8 @@ public:
     TNMGeneralServer* Server() const;
     // The number of connection copies alive in the list (0 on a copy).
     size_t ConnectionCount() const;
+    // The number of workers not joined yet (0 on a copy), on the user-interface thread.
+    size_t WorkerCount() const;
     // Whether this is a listener, or a connection copy of one: decided once, from the owner.
     bool IsListener() const { return FListener != nullptr; }
 

@@ -239,6 +239,7 @@ private slots:
     void throwingHandler_data();
     void throwingHandler();
     void throwingClientContact();
+    void throwingDisconnectHandler();
     void shutDownWithConnectionsOpen();
     void cancelIsNoPeersClose_data();
     void cancelIsNoPeersClose();
@@ -587,6 +588,7 @@ void tst_listener::manyPeersAtOnce()
     peers.clear();
     QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(Peers), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
 }
 
 void tst_listener::joinNeverWaitsForAWorker()
@@ -702,6 +704,27 @@ void tst_listener::throwingClientContact()
         QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
     }
     QCOMPARE(h.contacts, 2);
+}
+
+void tst_listener::throwingDisconnectHandler()
+{
+    // OnDisconnect runs in a connection's end notice: what it throws ends quietly there, the
+    // worker is still joined, and the listener goes on serving.
+    Harness h;
+    int closes = 0;
+    h.serv->OnDisconnect = [&closes](TComponent*) {
+        ++closes;
+        throw ESockError("handler failed");
+    };
+    for (int i = 1; i <= 2; ++i) {
+        LoopbackClient peer(h.Port());
+        QVERIFY(peer.Send(Frame("alice", "hi")));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
+        peer.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(closes, i, Bound);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
+    QCOMPARE(h.messages.size(), size_t(2));
 }
 
 // ---- shut-down -----------------------------------------------------------------------------------
@@ -957,6 +980,7 @@ void tst_listener::refusesAtTheMargin()
     lowered.Restore();
     peers.clear();
     QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
 }
 
 void tst_listener::outOfDescriptors()
