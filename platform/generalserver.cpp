@@ -2,6 +2,7 @@
 
 #include "descriptorlimit.h"
 #include "exceptions.h"
+#include "quietly.h"
 #include "servethread.h"
 #include "sockerrors.h"
 #include "uithreadqueue.h"
@@ -277,33 +278,20 @@ bool TNMGeneralServer::AcceptStep(bool notificationFailed)
     // most likely is too, and its worker would only be made to end.
     std::unique_ptr<InstantiateServethread> worker;
     const bool workerAhead = !FListener->refusing;
-    if (workerAhead) {
-        try {
-            worker = std::make_unique<InstantiateServethread>();
-        } catch (...) {
-            // No thread: the connection is still taken, and closed.
-        }
-    }
-    bool accepted = false;
+    // No thread: the connection is still taken, and closed.
+    if (workerAhead)
+        Quietly("the accept step's worker", [&worker] { worker = std::make_unique<InstantiateServethread>(); });
+    bool accepted;
     {
         std::lock_guard serverLock(ServerLock());
-        try {
-            AcceptConnection(worker, workerAhead, notificationFailed);
-            accepted = true;
-        } catch (...) {
-            // A failed accept step is not reported; the listener goes on listening.
-        }
+        // A failed accept step is not reported; the listener goes on listening.
+        accepted = Quietly("accept step", [&] { AcceptConnection(worker, workerAhead, notificationFailed); });
     }
     // A worker that no connection took ends at once here.
     worker.reset();
-    if (OnClientContact) {
-        try {
-            OnClientContact(this);
-        } catch (...) {
-            // Runs from the accept notifier; like every failure of the listening side it ends
-            // quietly.
-        }
-    }
+    // Runs from the accept notifier; like every failure of the listening side it ends quietly.
+    if (OnClientContact)
+        Quietly("OnClientContact", [this] { OnClientContact(this); });
     return accepted;
 }
 
@@ -442,11 +430,8 @@ void TNMGeneralServer::AcceptAgain()
 
 void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker)
 {
-    try {
-        connection->ServeConnection();
-    } catch (...) {
-        // Every failure of a serve ends its connection quietly.
-    }
+    // Every failure of a serve ends its connection quietly.
+    Quietly("serve", [&connection] { connection->ServeConnection(); });
     CopyPart& part = *connection->FCopy;
     // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
     const bool peerClosed = part.PeerHasClosed(connection->Socket());
@@ -534,13 +519,9 @@ void TNMGeneralServer::RaiseOnListenerThread(
 void TNMGeneralServer::HandleClose()
 {
     FConnected = false;
-    if (!FDestroying && OnDisconnect) {
-        try {
-            OnDisconnect(this);
-        } catch (...) {
-            // Runs in the connection's end notice, which reaps its worker next.
-        }
-    }
+    // Runs in the connection's end notice, which reaps its worker next.
+    if (!FDestroying && OnDisconnect)
+        Quietly("OnDisconnect", [this] { OnDisconnect(this); });
 }
 
 // ---- shut-down -------------------------------------------------------------------------------

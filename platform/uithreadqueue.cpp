@@ -1,6 +1,7 @@
 #include "uithreadqueue.h"
 
 #include "exceptions.h"
+#include "quietly.h"
 #include "sockerrors.h"
 
 #include <cstdint>
@@ -18,15 +19,6 @@ void Drain(int fd)
 {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
-}
-
-void RunQuietly(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (...) {
-        // Work handed over by the listening side fails quietly, like everything there.
-    }
 }
 
 } // namespace
@@ -153,6 +145,7 @@ void UiThreadQueue::Run()
             work = std::move(FWork.front());
             FWork.pop_front();
         }
-        RunQuietly(work);
+        // Work handed over by the listening side fails quietly, like everything there.
+        Quietly("work handed to the user-interface thread", work);
     }
 }

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QScopeGuard>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QTest>
 #include <QThread>
 #include <algorithm>
@@ -240,6 +241,7 @@ private slots:
     void throwingHandler();
     void throwingClientContact();
     void throwingDisconnectHandler();
+    void quietFailuresAreLoggedOnce();
     void shutDownWithConnectionsOpen();
     void cancelIsNoPeersClose_data();
     void cancelIsNoPeersClose();
@@ -725,6 +727,101 @@ void tst_listener::throwingDisconnectHandler()
     }
     QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
     QCOMPARE(h.messages.size(), size_t(2));
+}
+
+namespace {
+
+// The messages of the category dirlako.quiet while it lives, from any thread.
+class QuietLog {
+public:
+    QuietLog()
+    {
+        Instance() = this;
+        FPrevious = qInstallMessageHandler(&QuietLog::Handle);
+    }
+    ~QuietLog()
+    {
+        qInstallMessageHandler(FPrevious);
+        Instance() = nullptr;
+    }
+    QStringList Messages()
+    {
+        std::lock_guard lock(FLock);
+        return FMessages;
+    }
+
+private:
+    static QuietLog*& Instance()
+    {
+        static QuietLog* log = nullptr;
+        return log;
+    }
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        QuietLog* log = Instance();
+        if (log && context.category && qstrcmp(context.category, "dirlako.quiet") == 0) {
+            std::lock_guard lock(log->FLock);
+            log->FMessages << message;
+        } else if (log && log->FPrevious) {
+            log->FPrevious(type, context, message);
+        }
+    }
+
+    QtMessageHandler FPrevious = nullptr;
+    std::mutex FLock;
+    QStringList FMessages;
+};
+
+} // namespace
+
+void tst_listener::quietFailuresAreLoggedOnce()
+{
+    // What ends quietly reaches no user, but the category dirlako.quiet tells it, once for each
+    // failure, where it ended; the category is off unless switched on.
+    QuietLog log;
+    Harness h(8);
+    h.serv->OnStatus = [](TComponent*, const QByteArray&) { throw 42; };
+    h.onMessage = [](TComponent*) { throw ESockError("handler failed"); };
+    h.serv->OnDisconnect = [](TComponent*) { throw std::runtime_error("close handler failed"); };
+    const auto oneRound = [&h] {
+        const size_t messages = h.messages.size();
+        {
+            LoopbackClient bad(h.Port());
+            QVERIFY(bad.Send("abcd"));
+            QTRY_VERIFY_WITH_TIMEOUT(bad.HasEnded(), Bound);
+        }
+        LoopbackClient good(h.Port());
+        QVERIFY(good.Send(Frame("alice", "hi")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), messages + 1, Bound);
+        good.Close();
+        LoopbackClient next(h.Port());
+        QVERIFY(next.Send(Frame("alice", "next")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), messages + 2, Bound);
+        next.Close();
+        // Each end notice has raised OnDisconnect before its worker is joined.
+        QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
+    };
+    oneRound();
+    QVERIFY2(log.Messages().isEmpty(), qPrintable(log.Messages().join(QLatin1Char('\n'))));
+
+    QLoggingCategory::setFilterRules(QStringLiteral("dirlako.quiet.debug=true"));
+    auto off = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    oneRound();
+    QStringList messages = log.Messages();
+    messages.sort();
+    // Three accept steps, each with "Accepting"; the bad frame's serve; two messages; two
+    // closes (the bad peer's copy was gone before it closed).
+    const QStringList expected{
+        QStringLiteral("OnDisconnect: close handler failed"),
+        QStringLiteral("OnDisconnect: close handler failed"),
+        QStringLiteral("OnMSG: ESockError handler failed"),
+        QStringLiteral("OnMSG: ESockError handler failed"),
+        QStringLiteral("OnStatus: something that is not of an exception class"),
+        QStringLiteral("OnStatus: something that is not of an exception class"),
+        QStringLiteral("OnStatus: something that is not of an exception class"),
+        QStringLiteral("serve: EConvertError 'abcd' is not a valid length field"),
+    };
+    QCOMPARE(messages, expected);
 }
 
 // ---- shut-down -----------------------------------------------------------------------------------
