@@ -208,6 +208,39 @@ protected:
     }
 };
 
+// A listener whose serve reads a four-byte name and hands it over, recording the order in which
+// serves reach the hand-over: the record and the hand-over are one step under a lock of its own.
+class HandOverRecorder : public TNMGeneralServer {
+public:
+    using TNMGeneralServer::TNMGeneralServer;
+    // The names in the order their serves handed them over, and (on the listener) in the order
+    // they were delivered on the user-interface thread.
+    static inline std::mutex Lock;
+    static inline std::vector<QByteArray> HandedOver;
+    std::vector<QByteArray> Delivered;
+
+protected:
+    ~HandOverRecorder() override = default;
+    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
+    {
+        return NewConnectionCopy<HandOverRecorder>();
+    }
+    void ServeConnection() override
+    {
+        const QByteArray name = ReadExact(4);
+        if (name.size() != 4)
+            return;
+        {
+            std::lock_guard lock(Lock);
+            HandedOver.push_back(name);
+            RaiseOnListenerThread([name](TNMGeneralServer& listener, TNMGeneralServer&) {
+                static_cast<HandOverRecorder&>(listener).Delivered.push_back(name);
+            });
+        }
+        WaitForClose();
+    }
+};
+
 // The count that a reading of a length field which stops at the first byte that is not a
 // digit takes from it, as strtol() does.
 int LooseReading(const QByteArray& field)
@@ -235,6 +268,7 @@ private slots:
     void idlePeerDoesNotBlockAnother();
     void oneDescriptorPerConnection();
     void manyPeersAtOnce();
+    void eventsInHandOverOrder();
     void joinNeverWaitsForAWorker();
     void acceptStepOutOfMemory();
     void throwingHandler_data();
@@ -656,6 +690,29 @@ void tst_listener::acceptStepOutOfMemory()
     }
     // The failures did happen: the copy, its place in the list and the worker's all allocate.
     QVERIFY2(allocation > 3, QByteArray::number(allocation).constData());
+}
+
+void tst_listener::eventsInHandOverOrder()
+{
+    // Events of different connections come in the order in which their serves reached the
+    // hand-over, not in the order of connection: 64 peers, connected in one order, send at once.
+    constexpr int Peers = 64;
+    {
+        std::lock_guard lock(HandOverRecorder::Lock);
+        HandOverRecorder::HandedOver.clear();
+    }
+    const auto listener = MakeListener<HandOverRecorder>();
+    listener->Port = 0;
+    listener->Loaded();
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Peers; ++i)
+        peers.push_back(std::make_unique<LoopbackClient>(listener->LocalPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(listener->ConnectionCount(), size_t(Peers), Bound);
+    for (int i = Peers - 1; i >= 0; --i)
+        QVERIFY(peers[i]->Send(QByteArray::number(1000 + i)));
+    QTRY_COMPARE_WITH_TIMEOUT(listener->Delivered.size(), size_t(Peers), Bound);
+    std::lock_guard lock(HandOverRecorder::Lock);
+    QCOMPARE(listener->Delivered, HandOverRecorder::HandedOver);
 }
 
 // ---- a failing handler -------------------------------------------------------------------------
