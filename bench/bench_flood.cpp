@@ -375,10 +375,8 @@ RunResult Run(int run, int connections, const std::string& program, rlim_t hardL
 
 int main(int argc, char* argv[])
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Before any thread: the network namespace is the process's.
-    bool ownNetwork = false;
-    if (!NetworkForTheProgram(&ownNetwork))
+    const char* network = StartProgramBenchmark();
+    if (!network)
         return 2;
     int connections = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -395,8 +393,7 @@ int main(int argc, char* argv[])
     }
     std::printf("flood: %s, soft descriptor limit %lu at its start (hard: %s), %d idle connections, %d runs, %s\n",
                 program.c_str(), (unsigned long)ProgramSoftLimit,
-                hardLimit ? std::to_string(hardLimit).c_str() : "the machine's", connections, runs,
-                ownNetwork ? "in a network namespace of its own" : "in this network namespace");
+                hardLimit ? std::to_string(hardLimit).c_str() : "the machine's", connections, runs, network);
     std::vector<double> held, perHeld, perSocket, refusalsPerSecond, cpuPerRefusal, cpuRefusing;
     bool ok = true;
     for (int r = 1; r <= runs; ++r) {

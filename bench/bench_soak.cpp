@@ -156,10 +156,8 @@ double MiB(long kib)
 
 int main(int argc, char* argv[])
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Before any thread: the network namespace is the process's.
-    bool ownNetwork = false;
-    if (!NetworkForTheProgram(&ownNetwork))
+    const char* network = StartProgramBenchmark();
+    if (!network)
         return 2;
     const int seconds = argc > 1 ? std::atoi(argv[1]) : MaxSeconds;
     if (seconds < 1 || seconds > MaxSeconds) {
@@ -167,8 +165,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     const std::string program = argc > 2 ? argv[2] : BuiltProgram();
-    std::printf("soak: %s, %d clients for %d s, %s\n", program.c_str(), Clients, seconds,
-                ownNetwork ? "in a network namespace of its own" : "in this network namespace");
+    std::printf("soak: %s, %d clients for %d s, %s\n", program.c_str(), Clients, seconds, network);
 
     ChildProgram child;
     std::string why;
