@@ -116,8 +116,8 @@ pid_t StartChild(ChildStart& start)
 {
     // The child shares this process's memory until its exec, as vfork() does: nothing is
     // copied, and an exec that fails is reported in start.error without a pipe. But the child
-    // runs on a stack of its own, not on the frames of the caller, and sanitizers do not turn
-    // the clone into a fork (as ThreadSanitizer does with vfork, which would lose the report).
+    // runs on a stack of its own, not on the frames of the caller; and ThreadSanitizer turns a
+    // vfork() into a fork, which would lose the report (its clone(): see CloneChild above).
     constexpr size_t StackBytes = 64 * 1024;
     void* stack = ::mmap(nullptr, StackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED)
