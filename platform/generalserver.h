@@ -87,8 +87,9 @@ protected:
     {
         return std::shared_ptr<TNMGeneralServer>(new Server(this), ShutDownFirst());
     }
-    // The per-connection operation, run by the worker on the connection copy. Errors that
-    // end it are dropped. This one does nothing: its workers end at once.
+    // The per-connection operation, run by the worker on the connection copy. An error that
+    // ends it ends the connection quietly (quietly.h). This one does nothing: its workers end
+    // at once.
     virtual void ServeConnection() {}
 
     // On a copy's worker: waits without time-out until the peer has closed or reset the

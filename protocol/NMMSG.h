@@ -33,7 +33,7 @@ public:
     explicit TNMMSGServ(TComponent* Owner);
 
     // Raised on the user-interface thread after the reply, with the connection copy as Sender.
-    // An error that the handler raises is dropped.
+    // An error that the handler raises is dropped (quietly.h).
     TMSGEvent OnMSG;
 
 protected:
