@@ -1,5 +1,6 @@
 // Dirlako: a small messenger for a local network.
 
+#include "descriptorlimit.h"
 #include "errordisplay.h"
 #include "exceptions.h"
 #include "terminationsignals.h"
@@ -9,21 +10,8 @@
 #include <QLoggingCategory>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 
 namespace {
-
-// Each connection the listener holds costs descriptors; the soft limit that a desktop session
-// hands down (1024 on Debian) would cap the peers held at once far below what the hard limit
-// allows. Servers raise it to the hard limit, and so does this program.
-void RaiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // Installed only while the application object is made: a fatal error of the toolkit then (no
 // display can be opened, say) is a start-up error, reported on standard error only, with exit

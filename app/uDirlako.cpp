@@ -64,7 +64,7 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     NMMsg->Port = frame::MessagePort;
     NMMsg->ReportLevel = MessageReportLevel;
 
-    NMMSGServ = std::make_unique<TNMMSGServ>(nullptr);
+    NMMSGServ = MakeListener<TNMMSGServ>();
     NMMSGServ->Port = frame::MessagePort;
     NMMSGServ->ReportLevel = MessageReportLevel;
     NMMSGServ->OnStatus = [this](TComponent* Sender, const QByteArray& Status) {

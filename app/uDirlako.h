@@ -67,7 +67,7 @@ private:
     void BringToFront();
 
     std::unique_ptr<TNMMsg> NMMsg;
-    std::unique_ptr<TNMMSGServ> NMMSGServ;
+    ListenerHandle<TNMMSGServ> NMMSGServ;
     bool FAttentionAsked = false; // since the window was last active
     DesktopNotification* FNotification = nullptr; // a child of the window
     QByteArray sOutMsg;

@@ -69,15 +69,15 @@ bool ExchangeFrame(int port)
 struct CountingListener {
     CountingListener()
     {
-        serv.Port = 0;
-        serv.OnMSG = [this](TComponent*, const QByteArray&, const QByteArray&) {
+        serv->Port = 0;
+        serv->OnMSG = [this](TComponent*, const QByteArray&, const QByteArray&) {
             ++delivered;
             if (onMessage)
                 onMessage();
         };
-        serv.Loaded();
+        serv->Loaded();
     }
-    TNMMSGServ serv{nullptr};
+    ListenerHandle<TNMMSGServ> serv = MakeListener<TNMMSGServ>();
     long delivered = 0;
     std::function<void()> onMessage;
 };
@@ -140,7 +140,7 @@ void Throughput(int runs, int perClient)
         long delivered = 0;
         {
             CountingListener listener;
-            listenerSeconds = RunClients(listener.serv.LocalPort(), perClient,
+            listenerSeconds = RunClients(listener.serv->LocalPort(), perClient,
                                          [&] { return listener.delivered == total; }, &listener.onMessage,
                                          failures, busy);
             delivered = listener.delivered;
@@ -174,7 +174,7 @@ std::vector<double> TimeExchanges(CountingListener& listener, int count)
     std::thread client([&] {
         for (int i = 0; i < count; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
-            ExchangeFrame(listener.serv.LocalPort());
+            ExchangeFrame(listener.serv->LocalPort());
             times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
@@ -200,11 +200,11 @@ std::vector<int> OpenIdle(CountingListener& listener, int count)
 {
     std::vector<int> idle;
     for (int i = 0; i < count; ++i) {
-        const int fd = Connect(listener.serv.LocalPort());
+        const int fd = Connect(listener.serv->LocalPort());
         if (fd >= 0)
             idle.push_back(fd);
     }
-    WaitFor([&] { return listener.serv.ConnectionCount() == idle.size(); });
+    WaitFor([&] { return listener.serv->ConnectionCount() == idle.size(); });
     return idle;
 }
 
@@ -213,7 +213,7 @@ void CloseIdle(CountingListener& listener, std::vector<int>& idle)
     for (int fd : idle)
         ::close(fd);
     idle.clear();
-    WaitFor([&] { return listener.serv.ConnectionCount() == 0; });
+    WaitFor([&] { return listener.serv->ConnectionCount() == 0; });
 }
 
 void Idle(int connections, int runs)

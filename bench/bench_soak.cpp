@@ -16,8 +16,10 @@
 //   and lines that are no message of this benchmark (all must be 0);
 // - the program's resident memory at the start (settled, before the load), at 1 minute and
 //   at the end of the load, and its largest value after the first minute;
-// - its threads and descriptors before the load and once the clients have stopped (they must
-//   return to the baseline within 45 s: the toolkit keeps idle threads of its own pool for 30 s);
+// - its threads and descriptors before the load (taken after one first exchange, since what
+//   that starts once and keeps, such as ThreadSanitizer's own thread, is no leftover) and once
+//   the clients have stopped (they must return to the baseline within 45 s: the toolkit keeps
+//   idle threads of its own pool for 30 s);
 // - that SIGTERM ends it with exit code 0.
 
 #include "childprogram.h"
@@ -70,7 +72,7 @@ public:
 private:
     void Run()
     {
-        FSeen.resize(Clients);
+        FSeen.resize(Clients + 1); // and the first exchange's, before the load
         std::string pending;
         char buffer[65536];
         for (;;) {
@@ -106,7 +108,7 @@ private:
         char tail = 0;
         if (line.rfind(Prefix, 0) != 0
             || std::sscanf(line.c_str() + Prefix.size(), "c%d s%ld%c", &client, &sequence, &tail) != 2
-            || client < 0 || client >= Clients || sequence < 0) {
+            || client < 0 || client > Clients || sequence < 0) {
             ++FStrangers;
             return;
         }
@@ -154,10 +156,8 @@ double MiB(long kib)
 
 int main(int argc, char* argv[])
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Before any thread: the network namespace is the process's.
-    bool ownNetwork = false;
-    if (!NetworkForTheProgram(&ownNetwork))
+    const char* network = StartProgramBenchmark();
+    if (!network)
         return 2;
     const int seconds = argc > 1 ? std::atoi(argv[1]) : MaxSeconds;
     if (seconds < 1 || seconds > MaxSeconds) {
@@ -165,8 +165,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     const std::string program = argc > 2 ? argv[2] : BuiltProgram();
-    std::printf("soak: %s, %d clients for %d s, %s\n", program.c_str(), Clients, seconds,
-                ownNetwork ? "in a network namespace of its own" : "in this network namespace");
+    std::printf("soak: %s, %d clients for %d s, %s\n", program.c_str(), Clients, seconds, network);
 
     ChildProgram child;
     std::string why;
@@ -181,6 +180,16 @@ int main(int argc, char* argv[])
     ShownLines shown(child.StandardError());
     if (!child.WaitSettled(2000, 60000)) {
         std::printf("the program did not come up listening on %d\n", ProgramPort);
+        child.Terminate(30000);
+        return 2;
+    }
+    // One exchange first, and the baseline once it has settled: what the first connection
+    // starts once and keeps (ThreadSanitizer's own thread, in a build with it) is no leftover.
+    // It shows as the message of one client more than the load has.
+    const Outcome warmUp = BoundedExchange(ProgramPort, Frame(Name, "c" + QByteArray::number(Clients) + " s0"),
+                                           ExchangeBoundMs);
+    if (warmUp != Outcome::Replied || !child.WaitSettled(2000, 60000)) {
+        std::printf("the first exchange: %s; the program did not settle after it\n", OutcomeName(warmUp));
         child.Terminate(30000);
         return 2;
     }

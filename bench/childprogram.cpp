@@ -437,17 +437,20 @@ double NowMs()
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-bool NetworkForTheProgram(bool* own)
+const char* StartProgramBenchmark()
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any thread: the network namespace is the process's.
     std::string why;
-    *own = EnterOwnNetwork(&why);
-    if (!*own && PortListened(ProgramPort)) {
+    if (EnterOwnNetwork(&why))
+        return "in a network namespace of its own";
+    if (PortListened(ProgramPort)) {
         std::printf("port %d is taken here and no network namespace could be made (%s): run this as root, or "
                     "where the port is free (ip netns exec <namespace> ...)\n",
                     ProgramPort, why.c_str());
-        return false;
+        return nullptr;
     }
-    return true;
+    return "in this network namespace";
 }
 
 std::string BuiltProgram()

@@ -78,10 +78,12 @@ bool EnterOwnNetwork(std::string* why);
 // Whether something listens on TCP port (any address) in this process's network namespace.
 bool PortListened(int port);
 
-// For a benchmark's main(), before any thread: a network namespace of its own where it can be
-// had (EnterOwnNetwork), else this one if ProgramPort is free here. False, after saying why,
-// when neither; *own tells which.
-bool NetworkForTheProgram(bool* own);
+// What a benchmark of the program does first in its main(), before any thread: standard output
+// written line by line, and a network for the program: a network namespace of its own where it
+// can be had (EnterOwnNetwork), else this one if ProgramPort is free here. Returns where the
+// program runs, in words for the benchmark's first line; nullptr, after saying why, when
+// neither.
+const char* StartProgramBenchmark();
 
 // The program built with the benchmark: <build>/dirlako beside <build>/bench/.
 std::string BuiltProgram();

@@ -136,7 +136,7 @@ Listener& TheListener()
         static char* argv[] = {name, nullptr};
         new QCoreApplication(argc, argv);
         auto* l = new Listener;
-        l->serv = new CountingServ(nullptr);
+        l->serv = MakeListener<CountingServ>().release();
         l->serv->Port = 0;
         l->serv->OnMSG = [l](TComponent* sender, const QByteArray& from, const QByteArray& msg) {
             l->messages.push_back({sender, from, msg});
@@ -316,10 +316,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Everything released: the copy, its place in the connection list, its worker. The worker's
     // last act is a notice to this thread, which comes after the first two.
     const bool released = RunUntil(
-        [&] { return l.serv->ConnectionCount() == 0 && CountingServ::Alive == 0 && ThreadCount() == threads; },
-        [&] { return l.serv->ConnectionCount() > 0 || CountingServ::Alive > 0; });
-    FUZZ_CHECK(released, "not released after the peer's %s: %d connections, %d copies, %d threads (%d before)",
-               Name(end), int(l.serv->ConnectionCount()), CountingServ::Alive.load(), ThreadCount(), threads);
+        [&] {
+            return l.serv->ConnectionCount() == 0 && CountingServ::Alive == 0 && l.serv->WorkerCount() == 0
+                && ThreadCount() == threads;
+        },
+        [&] { return l.serv->ConnectionCount() > 0 || CountingServ::Alive > 0 || l.serv->WorkerCount() > 0; });
+    FUZZ_CHECK(released, "not released after the peer's %s: %d connections, %d copies, %d workers, %d threads (%d before)",
+               Name(end), int(l.serv->ConnectionCount()), CountingServ::Alive.load(), int(l.serv->WorkerCount()),
+               ThreadCount(), threads);
     // The worker's notice was queued before its thread ended: this runs it, and every event
     // queued before it.
     QCoreApplication::processEvents();

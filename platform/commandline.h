@@ -1,7 +1,7 @@
 #pragma once
 // Splitting one command line into the words that a started program finds in its argv, by the
-// rules of the system's C run-time. The process starter hands the words to posix_spawn() as
-// they are, so no character in them means anything to a shell.
+// rules of the system's C run-time. The process starter hands the words to execve() as they
+// are, so no character in them means anything to a shell.
 
 #include <QByteArray>
 #include <vector>

@@ -1,21 +1,137 @@
 #include "generalserver.h"
 
+#include "descriptorlimit.h"
 #include "exceptions.h"
+#include "quietly.h"
 #include "servethread.h"
 #include "sockerrors.h"
+#include "uithreadqueue.h"
 
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
 constexpr int MaxAcceptBurst = 8;
+// With the descriptor table full, how long the listener first waits before it looks again, and
+// how long at most as the waits double.
+constexpr int FirstFullTableRetryMs = 10;
+constexpr int LastFullTableRetryMs = 1000;
+
+// The connection copies of a listener that are alive, behind a lock of their own.
+class ConnectionList {
+public:
+    void Add(std::shared_ptr<TNMGeneralServer> connection)
+    {
+        std::lock_guard lock(FLock);
+        FItems.push_back(std::move(connection));
+    }
+    void Remove(const TNMGeneralServer* connection)
+    {
+        std::lock_guard lock(FLock);
+        const auto it = std::find_if(FItems.begin(), FItems.end(),
+                                     [connection](const auto& item) { return item.get() == connection; });
+        if (it == FItems.end())
+            return;
+        std::iter_swap(it, FItems.end() - 1);
+        FItems.pop_back();
+    }
+    // Runs f on every connection in the list, holding the list's lock.
+    void ForEach(const std::function<void(TNMGeneralServer&)>& f)
+    {
+        std::lock_guard lock(FLock);
+        for (const auto& item : FItems)
+            f(*item);
+    }
+    size_t Count()
+    {
+        std::lock_guard lock(FLock);
+        return FItems.size();
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::shared_ptr<TNMGeneralServer>> FItems;
+};
 
 } // namespace
+
+// What a listener has: its connections, their workers, the hand-over to the user-interface
+// thread, the accept notifier and what the accept step keeps from one step to the next.
+struct TNMGeneralServer::ListenerPart {
+    ConnectionList connections;
+    // Events and worker notices on their way to the user-interface thread; what is still
+    // queued at shut-down is dropped with it. Without the descriptors it needs, the listener
+    // cannot be built (uithreadqueue.cpp tells with which text).
+    UiThreadQueue events;
+    std::unique_ptr<QSocketNotifier> acceptNotifier;
+    std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> workers;
+    // Workers whose end notice has run and whose thread has not been joined yet.
+    std::vector<InstantiateServethread*> endedWorkers;
+    bool reapQueued = false;
+    std::atomic<bool> shuttingDown{false};
+    // Accepted descriptors from this number up are refused: the top of the table is kept for
+    // the rest of the process. Set at the start of each burst of accept steps.
+    int acceptLine = INT_MAX;
+    // The last accepted connection was refused at that line.
+    bool refusing = false;
+    // The last accept found no descriptor free; the notifier is off until one is, or until the
+    // retry timer has looked again.
+    bool tableFull = false;
+    QTimer fullTableRetry;
+    int fullTableRetryMs = FirstFullTableRetryMs;
+};
+
+// What a connection copy has: the listener that accepted it, its peer, and what keeps its
+// worker's close of the socket apart from a cancel's shutdown of it.
+struct TNMGeneralServer::CopyPart {
+    TNMGeneralServer* server = nullptr;
+    sockaddr_in peer{};
+    std::mutex socketLock;
+    // Under the socket lock: a cancel has shut the socket down, and whether the peer had closed
+    // it before.
+    bool shutLocally = false;
+    bool peerClosedBeforeCancel = false;
+
+    // Whether the peer has closed or reset the connection, as the socket shows it now.
+    static bool PeerClosedNow(int socket)
+    {
+        if (socket < 0)
+            return false;
+        pollfd fd{socket, POLLRDHUP, 0};
+        return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+    // From any thread: ends every wait of the worker on the socket, at once and for good,
+    // without a descriptor of its own. The worker still owns the descriptor and closes it under
+    // the same lock, so this never meets a closed descriptor (or a reused one).
+    void Cancel(int socket)
+    {
+        std::lock_guard lock(socketLock);
+        if (socket < 0 || shutLocally)
+            return;
+        // From here on the socket shows a hang-up of its own making; whether the peer had
+        // closed is what it showed before.
+        peerClosedBeforeCancel = PeerClosedNow(socket);
+        shutLocally = true;
+        ::shutdown(socket, SHUT_RDWR);
+    }
+    // On the worker, once the serve has ended: whether the peer has closed (not this side, by
+    // a cancel); then the socket goes.
+    bool PeerHasClosed(int socket)
+    {
+        std::lock_guard lock(socketLock);
+        return shutLocally ? peerClosedBeforeCancel : PeerClosedNow(socket);
+    }
+};
 
 std::mutex& ServerLock()
 {
@@ -23,71 +139,39 @@ std::mutex& ServerLock()
     return lock;
 }
 
-// ---- ConnectionList --------------------------------------------------------------------------
-
-void ConnectionList::Add(std::shared_ptr<TNMGeneralServer> connection)
+void ShutDownFirst::operator()(TNMGeneralServer* server) const
 {
-    std::lock_guard lock(FLock);
-    FItems.push_back(std::move(connection));
-}
-
-void ConnectionList::Remove(const TNMGeneralServer* connection)
-{
-    std::lock_guard lock(FLock);
-    const auto it = std::find_if(FItems.begin(), FItems.end(),
-                                 [connection](const auto& item) { return item.get() == connection; });
-    if (it == FItems.end())
-        return;
-    std::iter_swap(it, FItems.end() - 1);
-    FItems.pop_back();
-}
-
-void ConnectionList::ForEach(const std::function<void(TNMGeneralServer&)>& f)
-{
-    std::lock_guard lock(FLock);
-    for (const auto& item : FItems)
-        f(*item);
-}
-
-size_t ConnectionList::Count()
-{
-    std::lock_guard lock(FLock);
-    return FItems.size();
+    server->ShutDown();
+    delete server;
 }
 
 // ---- TNMGeneralServer ------------------------------------------------------------------------
 
 // A listener's connection copies are owned by it; whatever else owns a server makes it a
-// listener.
+// listener. A connection copy makes no socket of its own: it is given the accepted one.
 TNMGeneralServer::TNMGeneralServer(TComponent* Owner)
-    : TNMGeneralServer(Owner, !dynamic_cast<TNMGeneralServer*>(Owner))
+    : TPowersock(Owner, !dynamic_cast<TNMGeneralServer*>(Owner))
 {
-}
-
-// A connection copy makes no socket of its own: it is given the accepted one.
-TNMGeneralServer::TNMGeneralServer(TComponent* Owner, bool isListener)
-    : TPowersock(Owner, isListener), FIsListener(isListener)
-{
-    // Connection copies are owned by their listener and keep no list of their own.
-    if (IsListener()) {
-        FConnections = std::make_unique<ConnectionList>();
-        FEvents = std::make_unique<UiThreadQueue>();
-    }
+    if (dynamic_cast<TNMGeneralServer*>(Owner))
+        FCopy = std::make_unique<CopyPart>();
+    else
+        FListener = std::make_unique<ListenerPart>();
 }
 
 TNMGeneralServer::~TNMGeneralServer()
 {
+    // Its owner's handle has done this, while the members of derived classes were still there.
     ShutDown();
 }
 
 std::shared_ptr<TNMGeneralServer> TNMGeneralServer::MakeConnectionCopy()
 {
-    return std::make_shared<TNMGeneralServer>(this);
+    return NewConnectionCopy<TNMGeneralServer>();
 }
 
 void TNMGeneralServer::Loaded()
 {
-    if (!IsListener())
+    if (!FListener)
         return; // a connection copy never listens
     ServerLock(); // set up once for the process, by the first listener
     StatusReport(Status::Listening);
@@ -109,19 +193,16 @@ void TNMGeneralServer::Loaded()
     if (::bind(Socket(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return;
 
-    FReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    FAcceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
-    QObject::connect(FAcceptNotifier.get(), &QSocketNotifier::activated, FAcceptNotifier.get(), [this] {
-        // One accept step for each connection waiting, without a trip through the event loop
-        // between them: a burst of senders is taken in one go. The burst is bounded, so that
-        // senders that never stop coming cannot keep the window from its own events; the
-        // notifier fires again for those still waiting.
-        // Whether the notification reports an error is asked once for the burst.
-        const bool failed = NotificationReportsError();
-        for (int step = 0; step < MaxAcceptBurst; ++step)
-            if (!AcceptStep(failed) || FShuttingDown || !ConnectionWaiting())
-                break;
-    });
+    ListenerPart& listener = *FListener;
+    listener.acceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
+    QObject::connect(listener.acceptNotifier.get(), &QSocketNotifier::activated, listener.acceptNotifier.get(),
+                     [this] { AcceptBurst(); });
+    // Set up now, while descriptors are to be had, with everything else that a full table
+    // needs: a sanitizer's first look at an object's type needs a pipe, and at a full table it
+    // would report the object as broken.
+    listener.fullTableRetry.setSingleShot(true);
+    QObject::connect(&listener.fullTableRetry, &QTimer::timeout, &listener.fullTableRetry,
+                     [this] { LookForAFreeDescriptor(); });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
     ::listen(Socket(), SOMAXCONN);
 }
@@ -141,12 +222,44 @@ int TNMGeneralServer::LocalPort() const
     return ntohs(local.sin_port);
 }
 
+sockaddr_in TNMGeneralServer::PeerAddress() const
+{
+    return FCopy ? FCopy->peer : sockaddr_in{};
+}
+
+TNMGeneralServer* TNMGeneralServer::Server() const
+{
+    return FCopy ? FCopy->server : nullptr;
+}
+
 size_t TNMGeneralServer::ConnectionCount() const
 {
-    return IsListener() ? FConnections->Count() : 0;
+    return FListener ? FListener->connections.Count() : 0;
+}
+
+size_t TNMGeneralServer::WorkerCount() const
+{
+    return FListener ? FListener->workers.size() : 0;
 }
 
 // ---- the accept step, on the user-interface thread -----------------------------------------
+
+void TNMGeneralServer::AcceptBurst()
+{
+    ListenerPart& listener = *FListener;
+    // One accept step for each connection waiting, without a trip through the event loop
+    // between them: a burst of senders is taken in one go. The burst is bounded, so that
+    // senders that never stop coming cannot keep the window from its own events; the notifier
+    // fires again for those still waiting. Whether the notification reports an error, and
+    // where connections have to stop in the descriptor table, are asked once for the burst.
+    const bool failed = NotificationReportsError();
+    listener.acceptLine = SoftDescriptorLimit() - ReservedDescriptors();
+    for (int step = 0; step < MaxAcceptBurst; ++step)
+        if (!AcceptStep(failed) || listener.shuttingDown || !ConnectionWaiting())
+            break;
+    if (listener.tableFull && !listener.shuttingDown)
+        StopAcceptingUntilDescriptorsFree();
+}
 
 bool TNMGeneralServer::NotificationReportsError() const
 {
@@ -160,37 +273,32 @@ bool TNMGeneralServer::AcceptStep(bool notificationFailed)
     // Reported before the server lock is taken, so that the status handler never runs while
     // workers wait for the lock to end.
     StatusReport(Status::Accepting);
+    // The worker is made before the server lock is taken: making a thread is the dearest part
+    // of an accept. Not while connections are being refused at the margin, though: the next one
+    // most likely is too, and its worker would only be made to end.
     std::unique_ptr<InstantiateServethread> worker;
-    try {
-        worker = std::make_unique<InstantiateServethread>();
-    } catch (...) {
-        // No thread: the connection is still taken, and closed.
-    }
-    bool accepted = false;
+    const bool workerAhead = !FListener->refusing;
+    // No thread: the connection is still taken, and closed.
+    if (workerAhead)
+        Quietly("the accept step's worker", [&worker] { worker = std::make_unique<InstantiateServethread>(); });
+    bool accepted;
     {
         std::lock_guard serverLock(ServerLock());
-        try {
-            AcceptConnection(worker, notificationFailed);
-            accepted = true;
-        } catch (...) {
-            // A failed accept step is not reported; the listener goes on listening.
-        }
+        // A failed accept step is not reported; the listener goes on listening.
+        accepted = Quietly("accept step", [&] { AcceptConnection(worker, workerAhead, notificationFailed); });
     }
     // A worker that no connection took ends at once here.
     worker.reset();
-    if (OnClientContact) {
-        try {
-            OnClientContact(this);
-        } catch (...) {
-            // Runs from the accept notifier; like every failure of the listening side it ends
-            // quietly.
-        }
-    }
+    // Runs from the accept notifier; like every failure of the listening side it ends quietly.
+    if (OnClientContact)
+        Quietly("OnClientContact", [this] { OnClientContact(this); });
     return accepted;
 }
 
-void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool notificationFailed)
+void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool workerAhead,
+                                        bool notificationFailed)
 {
+    ListenerPart& listener = *FListener;
     if (FCanceled)
         throw ESockError("Accepting Canceled");
     if (notificationFailed)
@@ -202,53 +310,160 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if ((error == EMFILE || error == ENFILE) && FReserve >= 0) {
-            // Out of descriptors: the connection would stay waiting and the accept step
-            // would come again at once, for ever. The spare descriptor makes room to take the
-            // connection and close it.
-            ::close(FReserve);
-            const int refused = ::accept4(Socket(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (refused >= 0)
-                ::close(refused);
-            FReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        }
+        // The table is full, beyond even the descriptors kept for the rest of the process (or
+        // the system's is). The connection stays waiting, and the notifier would fire again at
+        // once, for ever: it is switched off until a descriptor is free again.
+        listener.tableFull = error == EMFILE || error == ENFILE;
         throw ESockError(sockerrors::TextOfErrno(error));
+    }
+    listener.tableFull = false;
+    listener.fullTableRetryMs = FirstFullTableRetryMs;
+    listener.refusing = fd >= listener.acceptLine;
+    if (listener.refusing) {
+        // The descriptors from here up are the rest of the process's (descriptorlimit.h): a
+        // connection that would hold one is refused.
+        ::close(fd);
+        throw ESockError(sockerrors::TextOfErrno(EMFILE));
     }
 
     std::shared_ptr<TNMGeneralServer> copy;
     try {
-        if (!worker)
+        if (!worker && workerAhead)
             throw ESockError("Error creating Data Connection");
+        if (!worker)
+            worker = std::make_unique<InstantiateServethread>();
         copy = MakeConnectionCopy();
     } catch (...) {
         ::close(fd); // no copy took it over
         throw;
     }
     copy->FConnected = true;
-    copy->FPeerAddress = peer;
+    copy->FCopy->peer = peer;
     copy->OnConnect = OnConnect;
     copy->OnDisconnect = OnDisconnect;
     copy->TakeSocket(fd); // from here on the copy closes it
-    copy->FServer = this;
+    copy->FCopy->server = this;
 
-    FConnections->Add(copy);
+    // What can fail comes first, and is undone if what follows fails: a step that fails leaves
+    // no copy in the list, and the copy's socket closes as the copy goes.
     InstantiateServethread* started = worker.get();
-    FWorkers.emplace(started, std::move(worker));
-    started->Resume(std::move(copy));
+    std::function<void()> life = [this, started, copy]() mutable { ServeAndRelease(std::move(copy), started); };
+    listener.workers.emplace(started, std::move(worker));
+    try {
+        listener.connections.Add(copy);
+    } catch (...) {
+        listener.workers.erase(started); // never resumed: it ends at once
+        throw;
+    }
+    started->Resume(std::move(life));
 }
 
 void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
 {
-    // The worker has queued this notice as its last act: the join waits for no more than
-    // the end of its thread.
-    FWorkers.erase(worker);
+    FListener->endedWorkers.push_back(worker);
+    ReapEndedWorkers();
+    // Its connection's descriptor is free.
+    if (FListener->tableFull)
+        AcceptAgain();
+}
+
+void TNMGeneralServer::ReapEndedWorkers()
+{
+    ListenerPart& listener = *FListener;
+    // A worker's notice is its last act, but the notice can run (in a run of the queue already
+    // under way) before the worker's thread has returned, and this thread never waits for a
+    // worker. One not ended yet is tried again with the queue's next run of the work that can
+    // wait, at the latest 10 ms later.
+    std::erase_if(listener.endedWorkers, [&listener](InstantiateServethread* worker) {
+        if (!worker->TryJoin())
+            return false;
+        listener.workers.erase(worker);
+        return true;
+    });
+    if (!listener.endedWorkers.empty() && !listener.reapQueued) {
+        listener.reapQueued = true;
+        listener.events.PostLater([this] {
+            FListener->reapQueued = false;
+            ReapEndedWorkers();
+        });
+    }
+}
+
+// ---- a full descriptor table ---------------------------------------------------------------
+
+void TNMGeneralServer::StopAcceptingUntilDescriptorsFree()
+{
+    // Nothing tells when another part of the process, or another process, closes a descriptor;
+    // the end of a connection of this listener does (ReapWorker). Until then the listener looks
+    // again now and then, each time twice as late, and otherwise costs nothing.
+    FListener->acceptNotifier->setEnabled(false);
+    FListener->fullTableRetry.start(FListener->fullTableRetryMs);
+}
+
+void TNMGeneralServer::LookForAFreeDescriptor()
+{
+    ListenerPart& listener = *FListener;
+    // Asked without an accept step, which would raise OnClientContact each time.
+    const int probe = ::fcntl(Socket(), F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        AcceptAgain();
+        return;
+    }
+    listener.fullTableRetryMs = std::min(2 * listener.fullTableRetryMs, LastFullTableRetryMs);
+    listener.fullTableRetry.start(listener.fullTableRetryMs);
+}
+
+void TNMGeneralServer::AcceptAgain()
+{
+    ListenerPart& listener = *FListener;
+    if (listener.shuttingDown || !listener.acceptNotifier)
+        return;
+    listener.fullTableRetry.stop();
+    // A connection still waiting fires the notifier at once; the next accept step tells whether
+    // the table has room for it.
+    listener.tableFull = false;
+    listener.acceptNotifier->setEnabled(true);
 }
 
 // ---- a connection copy's worker --------------------------------------------------------------
 
+void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker)
+{
+    // Every failure of a serve ends its connection quietly.
+    Quietly("serve", [&connection] { connection->ServeConnection(); });
+    CopyPart& part = *connection->FCopy;
+    // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
+    const bool peerClosed = part.PeerHasClosed(connection->Socket());
+
+    // The socket goes now, even if queued events keep the copy itself a little longer, and
+    // outside the server lock, which the accept step waits for.
+    {
+        std::lock_guard lock(part.socketLock);
+        connection->CloseSocket();
+    }
+    {
+        std::lock_guard serverLock(ServerLock());
+        FListener->connections.Remove(connection.get());
+        // The notice below keeps the copy alive for the close handling.
+        if (!peerClosed)
+            connection.reset();
+    }
+
+    // The listener outlives every worker: its shut-down joins them all. The notice can wait
+    // for the queue's next run, so that a connection wakes the user-interface thread once for
+    // its message and not once more for its end. The thread may still be on its way out when
+    // the notice runs: the listener joins it without waiting, then or later.
+    FListener->events.PostLater([this, worker, closed = std::move(connection)] {
+        if (closed && !FListener->shuttingDown)
+            closed->HandleClose();
+        ReapWorker(worker);
+    });
+}
+
 void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
 {
-    if (IsListener()) {
+    if (!FCopy) {
         TPowersock::WaitSocket(type);
         return;
     }
@@ -261,27 +476,15 @@ void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
 
 void TNMGeneralServer::WakeWait()
 {
-    if (IsListener()) {
+    if (FCopy)
+        FCopy->Cancel(Socket());
+    else
         TPowersock::WakeWait();
-        return;
-    }
-    // Shutting the socket down ends every wait of the worker on it, at once and for good, and
-    // needs no descriptor of its own. The worker still owns the descriptor and closes it under
-    // the same lock, so this never meets a closed descriptor (or a reused one).
-    std::lock_guard lock(FSocketLock);
-    if (Socket() >= 0)
-        ::shutdown(Socket(), SHUT_RDWR);
-}
-
-void TNMGeneralServer::CloseConnectionSocket()
-{
-    std::lock_guard lock(FSocketLock);
-    CloseSocket();
 }
 
 void TNMGeneralServer::WaitForClose()
 {
-    if (IsListener())
+    if (!FCopy)
         return;
     // Bytes that come after the frame are read and dropped, never used: left unread, they
     // would fill the receive window once they are more than the socket buffers hold, and the
@@ -303,20 +506,12 @@ void TNMGeneralServer::WaitForClose()
     }
 }
 
-bool TNMGeneralServer::PeerHasClosed() const
-{
-    if (Socket() < 0)
-        return false;
-    pollfd fd{Socket(), POLLRDHUP, 0};
-    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
 void TNMGeneralServer::RaiseOnListenerThread(
     std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event)
 {
-    TNMGeneralServer* listener = FServer;
-    listener->FEvents->Post([listener, copy = shared_from_this(), event = std::move(event)] {
-        if (!listener->FShuttingDown)
+    TNMGeneralServer* listener = FCopy->server;
+    listener->FListener->events.Post([listener, copy = shared_from_this(), event = std::move(event)] {
+        if (!listener->FListener->shuttingDown)
             event(*listener, *copy);
     });
 }
@@ -324,35 +519,36 @@ void TNMGeneralServer::RaiseOnListenerThread(
 void TNMGeneralServer::HandleClose()
 {
     FConnected = false;
+    // Runs in the connection's end notice, which reaps its worker next.
     if (!FDestroying && OnDisconnect)
-        OnDisconnect(this);
+        Quietly("OnDisconnect", [this] { OnDisconnect(this); });
 }
 
 // ---- shut-down -------------------------------------------------------------------------------
 
 void TNMGeneralServer::CancelAll()
 {
-    if (IsListener())
-        FConnections->ForEach([](TNMGeneralServer& connection) { connection.Cancel(); });
+    if (FListener)
+        FListener->connections.ForEach([](TNMGeneralServer& connection) { connection.Cancel(); });
 }
 
 void TNMGeneralServer::ShutDown()
 {
-    if (!IsListener() || FShuttingDown.exchange(true))
+    if (!FListener || FListener->shuttingDown.exchange(true))
         return;
+    ListenerPart& listener = *FListener;
     // Nothing is reported from here on, and no queued event is delivered.
     FDestroying = true;
     CancelAll();
     Cancel();
-    FAcceptNotifier.reset();
+    listener.acceptNotifier.reset();
+    listener.fullTableRetry.stop();
     StatusReport(Status::RequestCloseSocket);
     CloseSocket();
-    if (FReserve >= 0)
-        ::close(FReserve);
-    FReserve = -1;
     // Workers never wait for this thread, so these joins end; each worker has removed its copy
     // from the list by the time it is joined.
-    FWorkers.clear();
+    listener.endedWorkers.clear();
+    listener.workers.clear();
     // The events still queued go, and with them the last references to the copies they name.
-    FEvents->Clear();
+    listener.events.Clear();
 }

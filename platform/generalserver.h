@@ -2,7 +2,11 @@
 // TNMGeneralServer: a listening socket component. Its loaded step starts listening; each
 // accept step (on the user-interface thread) makes a connection copy of the listener's own
 // class for the accepted socket and starts a worker of its own for it, which runs the copy's
-// ServeConnection and then releases it.
+// ServeConnection and then the listener's release steps.
+//
+// One class, two roles, each with its state in a part of its own: a listener (owned by
+// something that is not a TNMGeneralServer) has the listener's part, a connection copy (owned
+// by its listener) the copy's part. The socket is the component's own in both roles.
 //
 // Threads and locks:
 // - The user-interface thread constructs the listener and every copy, runs the loaded step,
@@ -15,43 +19,38 @@
 //   lock, never before it.
 // - A copy is held by std::shared_ptr: by the connection list, by its worker and by every
 //   queued event that names it as Sender, so it lives until none of them needs it.
+//
+// Lifetime: the shut-down (cancel every connection, stop accepting, join the workers, drop the
+// queued events) must come before anything of the listener's class goes, derived members
+// included. So the owner holds a listener by the handle MakeListener gives, whose release shuts
+// it down first, and the destructors are not public.
 
 #include "powersock.h"
-#include "uithreadqueue.h"
 
-#include <QByteArray>
 #include <QSocketNotifier>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
-#include <unordered_map>
-#include <vector>
 
 class InstantiateServethread;
 class TNMGeneralServer;
 
-// The connection copies of a listener that are alive, behind a lock of their own.
-class ConnectionList {
-public:
-    void Add(std::shared_ptr<TNMGeneralServer> connection);
-    void Remove(const TNMGeneralServer* connection);
-    // Runs f on every connection in the list, holding the list's lock.
-    void ForEach(const std::function<void(TNMGeneralServer&)>& f);
-    size_t Count();
-
-private:
-    std::mutex FLock;
-    std::vector<std::shared_ptr<TNMGeneralServer>> FItems;
+// Releases a server: shuts it down first (nothing on a connection copy), then destroys it.
+struct ShutDownFirst {
+    void operator()(TNMGeneralServer* server) const;
 };
+
+// The owner's handle on a listener of class Server.
+template <class Server>
+using ListenerHandle = std::unique_ptr<Server, ShutDownFirst>;
 
 class TNMGeneralServer : public TPowersock, public std::enable_shared_from_this<TNMGeneralServer> {
 public:
     // A listener when Owner is not itself a TNMGeneralServer; a connection copy otherwise.
-    // Constructs on the user-interface thread; does not listen yet.
+    // Constructs on the user-interface thread; does not listen yet. A listener is made by
+    // MakeListener, a copy by its listener (NewConnectionCopy).
     explicit TNMGeneralServer(TComponent* Owner);
-    ~TNMGeneralServer() override;
 
     TNotifyEvent OnClientContact;
 
@@ -64,21 +63,33 @@ public:
 
     // The port the listening socket is bound to; 0 before a successful bind.
     int LocalPort() const;
-    // A connection copy's peer, as the accept returned it.
-    const sockaddr_in& PeerAddress() const { return FPeerAddress; }
+    // A connection copy's peer, as the accept returned it (nothing on a listener).
+    sockaddr_in PeerAddress() const;
     // The listener that accepted this copy; nullptr on a listener.
-    TNMGeneralServer* Server() const { return FServer; }
+    TNMGeneralServer* Server() const;
     // The number of connection copies alive in the list (0 on a copy).
     size_t ConnectionCount() const;
+    // The number of workers not joined yet (0 on a copy), on the user-interface thread.
+    size_t WorkerCount() const;
     // Whether this is a listener, or a connection copy of one: decided once, from the owner.
-    bool IsListener() const { return FIsListener; }
+    bool IsListener() const { return FListener != nullptr; }
 
 protected:
+    // Through ShutDownFirst only.
+    ~TNMGeneralServer() override;
+
     // A new instance of the listener's own class, owned by the listener: each derived class
-    // returns one of its own, so that the ServeConnection that runs is its own.
+    // returns one of its own (NewConnectionCopy<ItsClass>()), so that the ServeConnection that
+    // runs is its own.
     virtual std::shared_ptr<TNMGeneralServer> MakeConnectionCopy();
-    // The per-connection operation, run by the worker on the connection copy. Errors that
-    // end it are dropped. This one does nothing: its workers end at once.
+    template <class Server>
+    std::shared_ptr<TNMGeneralServer> NewConnectionCopy()
+    {
+        return std::shared_ptr<TNMGeneralServer>(new Server(this), ShutDownFirst());
+    }
+    // The per-connection operation, run by the worker on the connection copy. An error that
+    // ends it ends the connection quietly (quietly.h). This one does nothing: its workers end
+    // at once.
     virtual void ServeConnection() {}
 
     // On a copy's worker: waits without time-out until the peer has closed or reset the
@@ -90,56 +101,59 @@ protected:
     // down by then. Events run in the order in which they were queued.
     void RaiseOnListenerThread(std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event);
 
-    // Shuts the listener down: cancels every connection, stops accepting, closes the
-    // listening socket, waits for every worker to end and drops the events that are still
-    // queued. Runs at destruction; derived classes call it first in their own destructors,
-    // so that no worker outlives their members. Does nothing on a copy, and nothing twice.
-    void ShutDown();
-
-    // A copy's worker: poll() on the socket and the wake-up descriptor instead of an event loop.
+    // A copy's worker: poll() on the socket instead of an event loop.
     void WaitSocket(QSocketNotifier::Type type) override;
     // On a copy, from any thread (cancel all runs on the user-interface thread): shuts the
     // socket that its worker's poll() watches down.
     void WakeWait() override;
 
 private:
-    friend class InstantiateServethread;
+    friend struct ShutDownFirst;
+    struct ListenerPart;
+    struct CopyPart;
 
-    TNMGeneralServer(TComponent* Owner, bool isListener);
+    // Shuts the listener down: cancels every connection, stops accepting, closes the
+    // listening socket, waits for every worker to end and drops the events that are still
+    // queued. Nothing on a copy, and nothing twice.
+    void ShutDown();
 
+    // On the worker of connection, a copy of this listener: the serve, then the release steps
+    // (the copy's socket closed, the copy taken out of the list under the server lock, and an
+    // end notice to the user-interface thread, which hands on the peer's close when there was
+    // one and reaps the worker).
+    void ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker);
+
+    // The accept steps of one accept notification.
+    void AcceptBurst();
     // Whether the accept notification reports an error (asked once for a burst of steps).
     bool NotificationReportsError() const;
     // Whether the step took a connection.
     bool AcceptStep(bool notificationFailed);
     bool ConnectionWaiting() const;
-    void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool notificationFailed);
-    // On a copy's worker, once its serve has ended: closes the socket, kept apart from a cancel
-    // that shuts it down.
-    void CloseConnectionSocket();
-    // Worker side, after ServeConnection: whether the peer has closed or reset the connection.
-    bool PeerHasClosed() const;
+    // workerAhead: whether the step tried to make the worker before it (otherwise it is made here).
+    void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool workerAhead, bool notificationFailed);
     // User-interface side of a peer's close.
     void HandleClose();
-    // Joins a worker whose run has ended and frees it.
+    // Joins a worker whose run has ended and frees it, now or, if its thread has not returned
+    // yet, later.
     void ReapWorker(InstantiateServethread* worker);
+    void ReapEndedWorkers();
+    // With the descriptor table full: stops the accept notifier until a descriptor is free.
+    void StopAcceptingUntilDescriptorsFree();
+    void LookForAFreeDescriptor();
+    void AcceptAgain();
 
-    const bool FIsListener;
-
-    // Listener.
-    std::unique_ptr<ConnectionList> FConnections;
-    // Events and worker notices on their way to the user-interface thread; what is still
-    // queued at shut-down is dropped with it.
-    std::unique_ptr<UiThreadQueue> FEvents;
-    std::unique_ptr<QSocketNotifier> FAcceptNotifier;
-    std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> FWorkers;
-    std::atomic<bool> FShuttingDown{false};
-    int FReserve = -1; // a spare descriptor, given up to refuse a connection when none is left
-
-    // Connection copy.
-    TNMGeneralServer* FServer = nullptr;
-    sockaddr_in FPeerAddress{};
-    std::mutex FSocketLock; // the worker's close against a cancel's shutdown
+    std::unique_ptr<ListenerPart> FListener; // a listener's only
+    std::unique_ptr<CopyPart> FCopy;         // a connection copy's only
 };
+
+// A listener of class Server (TNMGeneralServer or one derived from it), owned by owner, and
+// held by the owner's handle.
+template <class Server>
+ListenerHandle<Server> MakeListener(TComponent* owner = nullptr)
+{
+    return ListenerHandle<Server>(new Server(owner));
+}
 
 // The process-wide server lock.
 std::mutex& ServerLock();

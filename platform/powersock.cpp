@@ -2,6 +2,7 @@
 
 #include "exceptions.h"
 #include "hostlookup.h"
+#include "quietly.h"
 #include "sockerrors.h"
 
 #include <QEventLoop>
@@ -30,11 +31,8 @@ TPowersock::~TPowersock()
 {
     FDestroying = true;
     StatusReport(Status::Destroy);
-    try {
-        Abort();
-    } catch (...) {
-        // A failing close, or a failing OnDisconnect, at destruction has nobody to tell.
-    }
+    // A failing close at destruction has nobody to tell.
+    Quietly("abort at destruction", [this] { Abort(); });
     Cancel();
     FTimer.reset();
     CloseSocket();
@@ -74,11 +72,8 @@ void TPowersock::StatusReport(Status s, const QByteArray& tail)
         return;
     if (FDestroying || !OnStatus)
         return;
-    try {
-        OnStatus(this, entry.text + tail);
-    } catch (...) {
-        // An error raised by the status handler is discarded.
-    }
+    // An error raised by the status handler is discarded.
+    Quietly("OnStatus", [&] { OnStatus(this, entry.text + tail); });
 }
 
 void TPowersock::RaiseSocketError(int posixErrno)
@@ -166,11 +161,8 @@ void TPowersock::TimerTriggered()
 {
     StatusReport(Status::TimerTriggered);
     FTimedOut = true;
-    try {
-        Abort();
-    } catch (...) {
-        // Runs from the event loop; the wait in progress reports the time-out itself.
-    }
+    // Runs from the event loop; the wait in progress reports the time-out itself.
+    Quietly("abort at the time-out", [this] { Abort(); });
     WakeWait();
 }
 

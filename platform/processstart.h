@@ -5,7 +5,7 @@
 // path is mapped into the installation's system root folder, anything else is used as it is.
 //
 // Nothing here goes through a shell: the command line is split into words (commandline.h) and
-// handed to posix_spawn() as they are, so no character in it has a meaning to anything but the
+// handed to execve() as they are, so no character in it has a meaning to anything but the
 // started program.
 
 #include <QByteArray>
@@ -33,9 +33,10 @@ struct StartupInfo {
 
 // Starts applicationName (mapped into root) with the words of commandLine as its arguments, in
 // workingFolder (mapped the same way; empty: this program's current folder) and with this
-// program's environment. Only standard input, output and error are passed on; no other open
-// descriptor is inherited. A relative applicationName is taken from this program's current
-// folder, not from workingFolder.
+// program's environment, every signal at its default and none blocked, and the descriptor
+// limits this program was started with (StartingDescriptorLimit). Only standard input, output
+// and error are passed on; no other open descriptor is inherited. A relative applicationName is
+// taken from this program's current folder, not from workingFolder.
 //
 // Returns the new process's id at once, or 0 when it cannot be started: no such file, not
 // executable, working folder missing. Never waits for the program; the process is reaped when

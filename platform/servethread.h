@@ -1,39 +1,39 @@
 #pragma once
 // InstantiateServethread: the worker of one accepted connection, a thread of its own. It is
-// created suspended, before the accept step takes the server lock (making a thread is the
-// dearest part of an accept); once the connection copy has been set up, Resume hands it the
-// copy and lets it run. It runs the copy's ServeConnection and then releases the copy under the
-// server lock. Its last act is a notice to the listener, on the user-interface thread, which
-// hands on the peer's close (when there was one) and joins and frees the thread. A worker that
-// is never resumed ends at once when it is freed.
+// created suspended, behind a gate: making a thread is the dearest part of an accept, so it is
+// done before the accept step takes the server lock. Once the connection copy has been set up,
+// Resume hands the worker what it is to run, which holds the copy, and opens the gate. The
+// worker runs it once and ends; it knows nothing of what it runs. A worker that is never
+// resumed ends at once when it is freed.
 
 #include <atomic>
-#include <memory>
+#include <functional>
 #include <pthread.h>
-
-class TNMGeneralServer;
 
 class InstantiateServethread {
 public:
     // Starts the thread suspended. Fails with std::system_error when no thread can be made.
     InstantiateServethread();
-    // Ends a worker that was never resumed, and joins the thread.
+    // Ends a worker that was never resumed, and joins the thread if it has not been joined.
     ~InstantiateServethread();
     InstantiateServethread(const InstantiateServethread&) = delete;
     InstantiateServethread& operator=(const InstantiateServethread&) = delete;
 
-    // Lets the worker run on connection, a copy set up and linked to its listener.
-    void Resume(std::shared_ptr<TNMGeneralServer> connection);
+    // Lets the worker run work, once. What work holds is released on the worker as it ends.
+    void Resume(std::function<void()> work);
+    // Joins the thread if it has ended, without waiting for it; whether it had. Its stack goes
+    // back to the cache only once it has been joined.
+    bool TryJoin();
 
 private:
     static void* Run(void* self);
     void Open();
-    void Execute();
 
     void* FStack;
-    std::shared_ptr<TNMGeneralServer> FConnection;
-    // Opens once: Resume (or the end of a worker never resumed) has set FConnection.
+    std::function<void()> FWork;
+    // Opens once: Resume (or the end of a worker never resumed) has set FWork.
     std::atomic<int> FGate{0};
     pthread_t FThread{};
-    bool FResumed = false; // the creating thread's own record; the worker reads FConnection
+    bool FResumed = false; // the creating thread's own record; the worker reads FWork
+    bool FJoined = false;
 };

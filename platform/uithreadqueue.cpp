@@ -1,6 +1,7 @@
 #include "uithreadqueue.h"
 
 #include "exceptions.h"
+#include "quietly.h"
 #include "sockerrors.h"
 
 #include <cstdint>
@@ -20,15 +21,6 @@ void Drain(int fd)
     [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
-void RunQuietly(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (...) {
-        // Work handed over by the listening side fails quietly, like everything there.
-    }
-}
-
 } // namespace
 
 UiThreadQueue::UiThreadQueue()
@@ -40,6 +32,9 @@ UiThreadQueue::UiThreadQueue()
             ::close(FWake);
         if (FLaterTimer >= 0)
             ::close(FLaterTimer);
+        // The queue is part of a listener: a listener that cannot be built fails with the text of
+        // a socket that cannot be set up, whatever part of it failed, since that one text is
+        // what the window's start-up shows for it. (Both fail the same way: no descriptor.)
         throw ESockError(sockerrors::SetupFailed);
     }
     FNotifier = std::make_unique<QSocketNotifier>(FWake, QSocketNotifier::Read);
@@ -47,6 +42,10 @@ UiThreadQueue::UiThreadQueue()
     FLaterNotifier = std::make_unique<QSocketNotifier>(FLaterTimer, QSocketNotifier::Read);
     QObject::connect(FLaterNotifier.get(), &QSocketNotifier::activated, FLaterNotifier.get(), [this] {
         Drain(FLaterTimer);
+        {
+            std::lock_guard lock(FLock);
+            FLaterArmed = false;
+        }
         Run();
     });
 }
@@ -62,33 +61,32 @@ UiThreadQueue::~UiThreadQueue()
 
 void UiThreadQueue::Post(std::function<void()> work)
 {
-    bool wasEmpty;
+    bool signal;
     {
         std::lock_guard lock(FLock);
-        wasEmpty = FWork.empty();
         FWork.push_back(std::move(work));
+        signal = !FSignalled;
+        FSignalled = true;
     }
     // The descriptor stays signalled while work is queued (Run resets it only once it finds
-    // the queue empty): only the work that makes the queue non-empty needs to signal it.
-    if (wasEmpty)
+    // the queue empty): only the work that finds it reset needs to signal it.
+    if (signal)
         Signal();
 }
 
 void UiThreadQueue::PostLater(std::function<void()> work)
 {
-    bool first;
+    bool arm;
     {
         std::lock_guard lock(FLock);
-        first = FLater.empty();
-        FLater.push_back(std::move(work));
+        FWork.push_back(std::move(work));
+        // A signalled queue runs this in its turn. Otherwise the timer does, unless it is armed
+        // already, for work that came before this and runs before it.
+        arm = !FSignalled && !FLaterArmed;
+        FLaterArmed = FLaterArmed || arm;
     }
-    // Armed anew by each first item: under load the queue runs before it fires and it never
-    // does; once the load ends it fires once.
-    if (first) {
-        itimerspec in{};
-        in.it_value.tv_nsec = LaterMilliseconds * 1000 * 1000;
-        ::timerfd_settime(FLaterTimer, 0, &in, nullptr);
-    }
+    if (arm)
+        ArmLaterTimer(true);
 }
 
 void UiThreadQueue::Signal()
@@ -97,13 +95,20 @@ void UiThreadQueue::Signal()
     [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
 }
 
+void UiThreadQueue::ArmLaterTimer(bool arm)
+{
+    itimerspec in{};
+    if (arm)
+        in.it_value.tv_nsec = LaterMilliseconds * 1000 * 1000;
+    ::timerfd_settime(FLaterTimer, 0, &in, nullptr);
+}
+
 void UiThreadQueue::Clear()
 {
-    std::deque<std::function<void()>> dropped, droppedLater;
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(FLock);
         dropped.swap(FWork);
-        droppedLater.swap(FLater);
     }
     // Dropped outside the lock: what the work holds may take locks of its own as it goes.
 }
@@ -111,30 +116,36 @@ void UiThreadQueue::Clear()
 void UiThreadQueue::Run()
 {
     // One item at a time, so that work which runs a nested event loop leaves the rest to a
-    // nested run in the same order (the descriptor is still signalled for it); and a bounded
-    // number of them, so that workers that never stop posting cannot keep the window from its
-    // own events. What is left comes on the next pass of the event loop.
-    for (int done = 0; done < MaxBatch; ++done) {
+    // nested run in the same order; and a bounded number of them, so that workers that never
+    // stop posting cannot keep the window from its own events. What is left comes on the next
+    // pass of the event loop, with the descriptor still signalled for it.
+    for (int done = 0;; ++done) {
         std::function<void()> work;
-        std::deque<std::function<void()>> later;
         {
             std::lock_guard lock(FLock);
             if (FWork.empty()) {
-                // Reset under the lock: work posted from here on finds the queue empty and
-                // signals again. The work that can wait comes now, after all work posted
-                // before it.
-                Drain(FWake);
-                later.swap(FLater);
-            } else {
-                work = std::move(FWork.front());
-                FWork.pop_front();
+                // Reset under the lock: work posted from here on finds the queue reset and
+                // signals again. Work that can wait has all run: its timer has nothing to do.
+                if (FSignalled)
+                    Drain(FWake);
+                FSignalled = false;
+                if (FLaterArmed)
+                    ArmLaterTimer(false);
+                FLaterArmed = false;
+                return;
             }
+            if (done == MaxBatch) {
+                // Only work that can wait may be left in a queue that is not signalled (run
+                // from its timer): the next pass needs the signal all the same.
+                if (!FSignalled)
+                    Signal();
+                FSignalled = true;
+                return;
+            }
+            work = std::move(FWork.front());
+            FWork.pop_front();
         }
-        if (!work) {
-            for (const auto& item : later)
-                RunQuietly(item);
-            return;
-        }
-        RunQuietly(work);
+        // Work handed over by the listening side fails quietly, like everything there.
+        Quietly("work handed to the user-interface thread", work);
     }
 }

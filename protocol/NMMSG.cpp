@@ -2,6 +2,7 @@
 
 #include "exceptions.h"
 #include "frame.h"
+#include "quietly.h"
 
 namespace {
 
@@ -55,15 +56,9 @@ TNMMSGServ::TNMMSGServ(TComponent* Owner) : TNMGeneralServer(Owner)
     Port = frame::MessagePort;
 }
 
-TNMMSGServ::~TNMMSGServ()
-{
-    // Before OnMSG goes: no worker may outlive it.
-    ShutDown();
-}
-
 std::shared_ptr<TNMGeneralServer> TNMMSGServ::MakeConnectionCopy()
 {
-    return std::make_shared<TNMMSGServ>(this);
+    return NewConnectionCopy<TNMMSGServ>();
 }
 
 QByteArray TNMMSGServ::ReadField()
@@ -85,13 +80,9 @@ void TNMMSGServ::ServeConnection()
     Write(frame::Reply());
     RaiseOnListenerThread([sFrom, sMsg](TNMGeneralServer& listener, TNMGeneralServer& copy) {
         auto& server = static_cast<TNMMSGServ&>(listener);
-        if (!server.OnMSG)
-            return;
-        try {
-            server.OnMSG(&copy, sFrom, sMsg);
-        } catch (...) {
-            // The reply has been written; a failing handler changes nothing for the peer.
-        }
+        // The reply has been written; a failing handler changes nothing for the peer.
+        if (server.OnMSG)
+            Quietly("OnMSG", [&] { server.OnMSG(&copy, sFrom, sMsg); });
     });
     // One frame per connection: what the peer sends after it is dropped unseen.
     WaitForClose();

@@ -29,14 +29,15 @@ public:
 // the name and the text to OnMSG on the user-interface thread and waits for the peer's close.
 class TNMMSGServ : public TNMGeneralServer {
 public:
+    // Made by MakeListener<TNMMSGServ>(), which shuts it down before it goes.
     explicit TNMMSGServ(TComponent* Owner);
-    ~TNMMSGServ() override;
 
     // Raised on the user-interface thread after the reply, with the connection copy as Sender.
-    // An error that the handler raises is dropped.
+    // An error that the handler raises is dropped (quietly.h).
     TMSGEvent OnMSG;
 
 protected:
+    ~TNMMSGServ() override = default;
     std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override;
     void ServeConnection() override;
 

@@ -2,16 +2,33 @@
 // process starter and of the nudge. No Qt, so that it starts fast and inherits nothing of it.
 //
 // Writes <$DIRLAKO_RECORD_DIR>/<its pid>, a series of zero-terminated fields: its current
-// folder, its open descriptors (as "0 1 2"), then every argument from argv[0] on. The file
+// folder, its open descriptors (as "0 1 2"), its soft descriptor limit, its blocked and its
+// ignored signals (the SigBlk and SigIgn masks of /proc/self/status, "<blocked> <ignored>"),
+// then every argument from argv[0] on. The file
 // appears whole (written beside and renamed). If $DIRLAKO_HOLD_FIFO is set, it then opens that
 // FIFO and reads it to the end before it exits, so a test can keep it running.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <climits>
+#include <sys/resource.h>
+
+static std::string SignalMasks()
+{
+    std::string blocked = "?", ignored = "?", line;
+    std::ifstream status("/proc/self/status");
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            blocked = line.substr(line.find_first_not_of(" \t", 7));
+        else if (line.rfind("SigIgn:", 0) == 0)
+            ignored = line.substr(line.find_first_not_of(" \t", 7));
+    }
+    return blocked + ' ' + ignored;
+}
 
 static std::string OpenDescriptors()
 {
@@ -40,6 +57,11 @@ int main(int argc, char* argv[])
     std::string record = getcwd(cwd, sizeof cwd) ? cwd : "?";
     record += '\0';
     record += OpenDescriptors();
+    record += '\0';
+    rlimit limit{};
+    record += getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::to_string(limit.rlim_cur) : "?";
+    record += '\0';
+    record += SignalMasks();
     record += '\0';
     for (int i = 0; i < argc; ++i) {
         record += argv[i];

@@ -4,6 +4,8 @@
 
 #include "NMMSG.h"
 #include "countingserv.h"
+#include "descriptorlimit.h"
+#include "descriptors.h"
 #include "exceptions.h"
 #include "frame.h"
 #include "frames.h"
@@ -14,12 +16,16 @@
 #include <QCoreApplication>
 #include <QScopeGuard>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QTest>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,7 +33,46 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+// Allocations can be made to fail, one at a time, on the thread that asks for it.
+namespace {
+// How many more allocations of this thread succeed before one fails; -1: none fails.
+thread_local long gAllocationsBeforeFailure = -1;
+thread_local bool gAllocationFailed = false;
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (gAllocationsBeforeFailure >= 0 && gAllocationsBeforeFailure-- == 0) {
+        gAllocationFailed = true;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
 
 namespace {
 
@@ -49,7 +94,7 @@ struct Message {
 struct Harness {
     explicit Harness(int reportLevel = 0, int port = 0)
     {
-        serv = std::make_unique<CountingServ>(nullptr);
+        serv = MakeListener<CountingServ>();
         serv->Port = port;
         serv->ReportLevel = reportLevel;
         serv->OnStatus = [this](TComponent* sender, const QByteArray& status) {
@@ -73,7 +118,7 @@ struct Harness {
     }
     int Port() const { return serv->LocalPort(); }
 
-    std::unique_ptr<CountingServ> serv;
+    ListenerHandle<CountingServ> serv;
     std::vector<Message> messages;
     std::vector<QByteArray> statuses;
     std::vector<TComponent*> statusSenders;
@@ -82,6 +127,118 @@ struct Harness {
     int contacts = 0;
     TComponent* contactSender = nullptr;
     std::function<void(TComponent*)> onMessage;
+};
+
+// Holds the end of the first worker thread that takes it, after the worker's last act, until
+// released: a thread-local object's destructor runs as the thread ends.
+class HeldThreadEnd {
+public:
+    static void Arm()
+    {
+        std::lock_guard lock(Lock());
+        State() = {};
+    }
+    static void Release()
+    {
+        std::lock_guard lock(Lock());
+        State().released = true;
+        Released().notify_all();
+    }
+    // Whether the thread waited in vain: nothing released it within the bound.
+    static bool TimedOut()
+    {
+        std::lock_guard lock(Lock());
+        return State().timedOut;
+    }
+    // On a worker: the first one to come holds its end.
+    static void TakeOnThisThread()
+    {
+        std::lock_guard lock(Lock());
+        if (State().taken)
+            return;
+        State().taken = true;
+        thread_local HeldThreadEnd held;
+        held.FHolds = true;
+    }
+    ~HeldThreadEnd()
+    {
+        if (!FHolds)
+            return;
+        std::unique_lock lock(Lock());
+        State().timedOut = !Released().wait_for(lock, std::chrono::milliseconds(Bound / 3),
+                                                [] { return State().released; });
+    }
+
+private:
+    struct Shared {
+        bool taken = false, released = false, timedOut = false;
+    };
+    static std::mutex& Lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::condition_variable& Released()
+    {
+        static std::condition_variable released;
+        return released;
+    }
+    static Shared& State()
+    {
+        static Shared state;
+        return state;
+    }
+    bool FHolds = false;
+};
+
+// A listener whose first worker to end holds its thread's end (HeldThreadEnd).
+class EndHoldingServ : public CountingServ {
+public:
+    using CountingServ::CountingServ;
+
+protected:
+    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
+    {
+        return NewConnectionCopy<EndHoldingServ>();
+    }
+    void ServeConnection() override
+    {
+        TNMMSGServ::ServeConnection();
+        HeldThreadEnd::TakeOnThisThread();
+    }
+};
+
+// A listener whose serve reads a four-byte name and hands it over, recording the order in which
+// serves reach the hand-over: the record and the hand-over are one step under a lock of its own.
+class HandOverRecorder : public TNMGeneralServer {
+public:
+    using TNMGeneralServer::TNMGeneralServer;
+    // The names in the order their serves handed them over, and (on the listener) in the order
+    // they were delivered on the user-interface thread.
+    static inline std::mutex Lock;
+    static inline std::vector<QByteArray> HandedOver;
+    std::vector<QByteArray> Delivered;
+
+protected:
+    ~HandOverRecorder() override = default;
+    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
+    {
+        return NewConnectionCopy<HandOverRecorder>();
+    }
+    void ServeConnection() override
+    {
+        const QByteArray name = ReadExact(4);
+        if (name.size() != 4)
+            return;
+        {
+            std::lock_guard lock(Lock);
+            HandedOver.push_back(name);
+            RaiseOnListenerThread([name](TNMGeneralServer& listener, TNMGeneralServer&) {
+                static_cast<HandOverRecorder&>(listener).Delivered.push_back(name);
+            });
+        }
+        WaitForClose();
+    }
 };
 
 // The count that a reading of a length field which stops at the first byte that is not a
@@ -111,10 +268,17 @@ private slots:
     void idlePeerDoesNotBlockAnother();
     void oneDescriptorPerConnection();
     void manyPeersAtOnce();
+    void eventsInHandOverOrder();
+    void joinNeverWaitsForAWorker();
+    void acceptStepOutOfMemory();
     void throwingHandler_data();
     void throwingHandler();
     void throwingClientContact();
+    void throwingDisconnectHandler();
+    void quietFailuresAreLoggedOnce();
     void shutDownWithConnectionsOpen();
+    void cancelIsNoPeersClose_data();
+    void cancelIsNoPeersClose();
     void reportLevels_data();
     void reportLevels();
     void portOutOfRange_data();
@@ -123,7 +287,10 @@ private slots:
     void restartWhileOldConnectionsClose_data();
     void restartWhileOldConnectionsClose();
     void baseServerServesNothing();
+    void refusesAtTheMargin();
     void outOfDescriptors();
+    void descriptorsComeAndGo_data();
+    void descriptorsComeAndGo();
 
 private:
     int FThreads = 0;
@@ -457,6 +624,95 @@ void tst_listener::manyPeersAtOnce()
     peers.clear();
     QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(Peers), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
+}
+
+void tst_listener::joinNeverWaitsForAWorker()
+{
+    // A worker's end notice can run before its thread has returned. The user-interface thread
+    // must not wait for it: here the first worker's thread ends only once the second peer's
+    // message has been shown.
+    HeldThreadEnd::Arm();
+    const auto holding = MakeListener<EndHoldingServ>();
+    EndHoldingServ& serv = *holding;
+    serv.Port = 0;
+    std::vector<QByteArray> shown;
+    serv.OnMSG = [&shown](TComponent*, const QByteArray&, const QByteArray& msg) {
+        shown.push_back(msg);
+        if (msg == "second")
+            HeldThreadEnd::Release();
+    };
+    serv.Loaded();
+    {
+        LoopbackClient first(serv.LocalPort());
+        QVERIFY(first.Send(Frame("alice", "first")));
+        QTRY_COMPARE_WITH_TIMEOUT(first.Received(), frame::Reply(), Bound);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(serv.ConnectionCount(), size_t(0), Bound);
+    LoopbackClient second(serv.LocalPort());
+    QVERIFY(second.Send(Frame("alice", "second")));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), size_t(2), Bound);
+    QVERIFY(!HeldThreadEnd::TimedOut());
+    QCOMPARE(shown.back(), QByteArray("second"));
+}
+
+void tst_listener::acceptStepOutOfMemory()
+{
+    // Each allocation of the accept step fails in turn (from the "Accepting" text on, until
+    // OnClientContact): whichever fails, the step leaves nothing behind. The peer is served or
+    // sees its connection end, and once it has closed no copy, socket or worker is left.
+    Harness h(4);
+    bool failed = true;
+    long allocation = 0;
+    for (; failed; ++allocation) {
+        h.serv->OnStatus = [allocation](TComponent*, const QByteArray&) {
+            gAllocationFailed = false;
+            gAllocationsBeforeFailure = allocation;
+        };
+        h.serv->OnClientContact = [&](TComponent*) {
+            gAllocationsBeforeFailure = -1;
+            failed = gAllocationFailed;
+            ++h.contacts;
+        };
+        const int contacts = h.contacts;
+        const size_t messages = h.messages.size();
+        {
+            LoopbackClient peer(h.Port());
+            QVERIFY(peer.Send(Frame("alice", "hi")));
+            QTRY_COMPARE_WITH_TIMEOUT(h.contacts, contacts + 1, Bound);
+            QTRY_VERIFY2_WITH_TIMEOUT(peer.Received() == frame::Reply() || peer.HasEnded(),
+                                      QByteArray::number(allocation).constData(), Bound);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+        QTRY_COMPARE_WITH_TIMEOUT(CountingServ::Alive.load(), 0, Bound);
+        if (!failed)
+            QCOMPARE(h.messages.size(), messages + 1); // past the last allocation: served
+    }
+    // The failures did happen: the copy, its place in the list and the worker's all allocate.
+    QVERIFY2(allocation > 3, QByteArray::number(allocation).constData());
+}
+
+void tst_listener::eventsInHandOverOrder()
+{
+    // Events of different connections come in the order in which their serves reached the
+    // hand-over, not in the order of connection: 64 peers, connected in one order, send at once.
+    constexpr int Peers = 64;
+    {
+        std::lock_guard lock(HandOverRecorder::Lock);
+        HandOverRecorder::HandedOver.clear();
+    }
+    const auto listener = MakeListener<HandOverRecorder>();
+    listener->Port = 0;
+    listener->Loaded();
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Peers; ++i)
+        peers.push_back(std::make_unique<LoopbackClient>(listener->LocalPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(listener->ConnectionCount(), size_t(Peers), Bound);
+    for (int i = Peers - 1; i >= 0; --i)
+        QVERIFY(peers[i]->Send(QByteArray::number(1000 + i)));
+    QTRY_COMPARE_WITH_TIMEOUT(listener->Delivered.size(), size_t(Peers), Bound);
+    std::lock_guard lock(HandOverRecorder::Lock);
+    QCOMPARE(listener->Delivered, HandOverRecorder::HandedOver);
 }
 
 // ---- a failing handler -------------------------------------------------------------------------
@@ -509,6 +765,122 @@ void tst_listener::throwingClientContact()
     QCOMPARE(h.contacts, 2);
 }
 
+void tst_listener::throwingDisconnectHandler()
+{
+    // OnDisconnect runs in a connection's end notice: what it throws ends quietly there, the
+    // worker is still joined, and the listener goes on serving.
+    Harness h;
+    int closes = 0;
+    h.serv->OnDisconnect = [&closes](TComponent*) {
+        ++closes;
+        throw ESockError("handler failed");
+    };
+    for (int i = 1; i <= 2; ++i) {
+        LoopbackClient peer(h.Port());
+        QVERIFY(peer.Send(Frame("alice", "hi")));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
+        peer.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(closes, i, Bound);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
+    QCOMPARE(h.messages.size(), size_t(2));
+}
+
+namespace {
+
+// The messages of the category dirlako.quiet while it lives, from any thread.
+class QuietLog {
+public:
+    QuietLog()
+    {
+        Instance() = this;
+        FPrevious = qInstallMessageHandler(&QuietLog::Handle);
+    }
+    ~QuietLog()
+    {
+        qInstallMessageHandler(FPrevious);
+        Instance() = nullptr;
+    }
+    QStringList Messages()
+    {
+        std::lock_guard lock(FLock);
+        return FMessages;
+    }
+
+private:
+    static QuietLog*& Instance()
+    {
+        static QuietLog* log = nullptr;
+        return log;
+    }
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        QuietLog* log = Instance();
+        if (log && context.category && qstrcmp(context.category, "dirlako.quiet") == 0) {
+            std::lock_guard lock(log->FLock);
+            log->FMessages << message;
+        } else if (log && log->FPrevious) {
+            log->FPrevious(type, context, message);
+        }
+    }
+
+    QtMessageHandler FPrevious = nullptr;
+    std::mutex FLock;
+    QStringList FMessages;
+};
+
+} // namespace
+
+void tst_listener::quietFailuresAreLoggedOnce()
+{
+    // What ends quietly reaches no user, but the category dirlako.quiet tells it, once for each
+    // failure, where it ended; the category is off unless switched on.
+    QuietLog log;
+    Harness h(8);
+    h.serv->OnStatus = [](TComponent*, const QByteArray&) { throw 42; };
+    h.onMessage = [](TComponent*) { throw ESockError("handler failed"); };
+    h.serv->OnDisconnect = [](TComponent*) { throw std::runtime_error("close handler failed"); };
+    const auto oneRound = [&h] {
+        const size_t messages = h.messages.size();
+        {
+            LoopbackClient bad(h.Port());
+            QVERIFY(bad.Send("abcd"));
+            QTRY_VERIFY_WITH_TIMEOUT(bad.HasEnded(), Bound);
+        }
+        LoopbackClient good(h.Port());
+        QVERIFY(good.Send(Frame("alice", "hi")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), messages + 1, Bound);
+        good.Close();
+        LoopbackClient next(h.Port());
+        QVERIFY(next.Send(Frame("alice", "next")));
+        QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), messages + 2, Bound);
+        next.Close();
+        // Each end notice has raised OnDisconnect before its worker is joined.
+        QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
+    };
+    oneRound();
+    QVERIFY2(log.Messages().isEmpty(), qPrintable(log.Messages().join(QLatin1Char('\n'))));
+
+    QLoggingCategory::setFilterRules(QStringLiteral("dirlako.quiet.debug=true"));
+    auto off = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    oneRound();
+    QStringList messages = log.Messages();
+    messages.sort();
+    // Three accept steps, each with "Accepting"; the bad frame's serve; two messages; two
+    // closes (the bad peer's copy was gone before it closed).
+    const QStringList expected{
+        QStringLiteral("OnDisconnect: close handler failed"),
+        QStringLiteral("OnDisconnect: close handler failed"),
+        QStringLiteral("OnMSG: ESockError handler failed"),
+        QStringLiteral("OnMSG: ESockError handler failed"),
+        QStringLiteral("OnStatus: something that is not of an exception class"),
+        QStringLiteral("OnStatus: something that is not of an exception class"),
+        QStringLiteral("OnStatus: something that is not of an exception class"),
+        QStringLiteral("serve: EConvertError 'abcd' is not a valid length field"),
+    };
+    QCOMPARE(messages, expected);
+}
+
 // ---- shut-down -----------------------------------------------------------------------------------
 
 void tst_listener::shutDownWithConnectionsOpen()
@@ -554,6 +926,38 @@ void tst_listener::shutDownWithConnectionsOpen()
     // The port is free again at once.
     Harness again(0, port);
     QCOMPARE(again.Port(), port);
+}
+
+void tst_listener::cancelIsNoPeersClose_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("in the final wait") << QByteArray("0005alice0002hi");
+    QTest::newRow("halfway through the frame") << QByteArray("0005ali");
+}
+
+void tst_listener::cancelIsNoPeersClose()
+{
+    // A cancel outside shut-down shuts the connection down on this side: the peer sees its
+    // connection end, but it never closed it, so no OnDisconnect is raised for it.
+    QFETCH(QByteArray, bytes);
+    Harness h;
+    LoopbackClient peer(h.Port());
+    QVERIFY(peer.Send(bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(h.contacts, 1, Bound);
+    if (bytes.size() == 15)
+        QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
+    h.serv->CancelAll();
+    QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+
+    // The end notice of the cancelled connection comes before the next peer's message.
+    const size_t before = h.messages.size();
+    LoopbackClient next(h.Port());
+    QVERIFY(next.Send(Frame("bob", "next")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), before + 1, Bound);
+    QVERIFY(h.disconnects.empty());
+    next.Close();
+    QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(1), Bound);
 }
 
 // ---- status texts --------------------------------------------------------------------------------
@@ -605,11 +1009,11 @@ void tst_listener::portOutOfRange_data()
 void tst_listener::portOutOfRange()
 {
     QFETCH(int, port);
-    TNMMSGServ serv(nullptr);
-    QCOMPARE(serv.Port, 6711);
-    serv.Port = port;
-    QVERIFY_THROWS_EXCEPTION(ERangeError, serv.Loaded());
-    QCOMPARE(serv.LocalPort(), 0);
+    const auto serv = MakeListener<TNMMSGServ>();
+    QCOMPARE(serv->Port, 6711);
+    serv->Port = port;
+    QVERIFY_THROWS_EXCEPTION(ERangeError, serv->Loaded());
+    QCOMPARE(serv->LocalPort(), 0);
 }
 
 void tst_listener::portTaken()
@@ -674,7 +1078,8 @@ void tst_listener::restartWhileOldConnectionsClose()
 
 void tst_listener::baseServerServesNothing()
 {
-    TNMGeneralServer serv(nullptr);
+    const auto base = MakeListener<TNMGeneralServer>();
+    TNMGeneralServer& serv = *base;
     serv.Port = 0;
     int contacts = 0;
     serv.OnClientContact = [&contacts](TComponent*) { ++contacts; };
@@ -688,41 +1093,149 @@ void tst_listener::baseServerServesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(serv.ConnectionCount(), size_t(0), Bound);
 }
 
+void tst_listener::refusesAtTheMargin()
+{
+    // Connections stop short of the soft limit: the descriptors at the top of the table are the
+    // rest of the process's (the toolkit's pool threads, a post, the error box). Each connection
+    // beyond is taken and closed at once, and the top stays as it was. Only the descriptors
+    // below the limit count: one inherited above it takes no room.
+    constexpr int Held = 4, Refused = 3;
+    Harness h;
+    const int line = NumberWithFreeBelow(Held);
+    const int limit = line + ReservedDescriptors();
+    const int top = OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line);
+    // The peers' own sockets live above the limit, so that only the listener's take room below
+    // it. They connect now and wait to be accepted until the event loop runs.
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Held + Refused; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h.Port()));
+        QVERIFY(peers.back()->Connected());
+        QVERIFY(peers.back()->MoveAbove(limit));
+    }
+    LoweredDescriptorLimit lowered{rlim_t(limit)};
+    QVERIFY(lowered.Lowered());
+
+    QTRY_COMPARE_WITH_TIMEOUT(h.contacts, Held + Refused, Bound);
+    // One more held when another thread closed a descriptor meanwhile (a sanitizer's own).
+    const int held = int(h.serv->ConnectionCount());
+    QVERIFY2(held >= Held && held < Held + Refused, QByteArray::number(held).constData());
+    for (int i = 0; i < Held + Refused; ++i) {
+        const bool refused = i >= held;
+        QTRY_COMPARE_WITH_TIMEOUT(peers[i]->HasEnded(), refused, Bound);
+    }
+    QCOMPARE(OpenDescriptorsBelow(line), line);
+    QCOMPARE(OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line), top);
+
+    // The connections held are served as ever.
+    QVERIFY(peers[held - 1]->Send(Frame("alice", "at the margin")));
+    QTRY_COMPARE_WITH_TIMEOUT(peers[held - 1]->Received(), frame::Reply(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+    QCOMPARE(h.messages[0].msg, QByteArray("at the margin"));
+    lowered.Restore();
+    peers.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->ConnectionCount(), size_t(0), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.serv->WorkerCount(), size_t(0), Bound);
+}
+
 void tst_listener::outOfDescriptors()
 {
+    // No descriptor left at all, not even those kept for the rest of the process: the waiting
+    // connection waits (one failed accept step), and once descriptors are back it is served.
     Harness h;
-    // The peer waits to be accepted while the process has no descriptor left.
     LoopbackClient peer(h.Port());
-    QVERIFY(peer.Connected());
-    rlimit saved{};
-    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = 0;
-    const QDir open(QStringLiteral("/proc/self/fd"));
-    for (const QString& fd : open.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
-        highest = std::max(highest, fd.toInt());
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(highest + 1);
-    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> fillers; // the gaps below the limit
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        fillers.push_back(fd);
-    auto restore = [&] {
-        for (int fd : fillers)
-            ::close(fd);
-        fillers.clear();
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-    };
-    auto restoreOnFailure = qScopeGuard(restore);
+    QVERIFY(peer.Send(Frame("alice", "hi")));
+    const int limit = NumberWithFreeBelow(8);
+    QVERIFY(peer.MoveAbove(limit));
+    LoweredDescriptorLimit lowered{rlim_t(limit)};
+    QVERIFY(lowered.Lowered());
+    FilledDescriptors filled; // every gap below the limit
+    QTRY_COMPARE_WITH_TIMEOUT(h.contacts, 1, Bound);
+    QVERIFY(!peer.HasEnded());
+    filled.Release();
+    lowered.Restore();
 
-    // The connection is taken and closed; the listener neither spins nor stops.
-    QTRY_VERIFY_WITH_TIMEOUT(peer.HasEnded(), Bound);
-    QCOMPARE(peer.Received(), QByteArray());
-    QCOMPARE(h.contacts, 1);
-    restore();
-
-    LoopbackClient next(h.Port());
-    QVERIFY(next.Send(Frame("alice", "hi")));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+    QCOMPARE(h.contacts, 2);
+}
+
+void tst_listener::descriptorsComeAndGo_data()
+{
+    QTest::addColumn<bool>("roomAboveTheLine"); // the descriptors kept for the process are free
+    QTest::newRow("no descriptor free") << false;
+    QTest::newRow("free above the line only") << true;
+}
+
+void tst_listener::descriptorsComeAndGo()
+{
+    // While peers wait, another thread of the process opens and closes descriptors in a loop,
+    // as a post's host lookup or a new pool thread would. With room above the line, every peer
+    // is refused; with no descriptor free at all, they wait without the listener spinning on
+    // the full table (its accept steps stay as few as the peers), and are served once
+    // descriptors are back.
+    QFETCH(bool, roomAboveTheLine);
+    constexpr int Peers = 16, Rounds = 20000;
+    Harness h;
+    const int line = NumberWithFreeBelow(1);
+    const int limit = line + ReservedDescriptors();
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Peers; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h.Port()));
+        QVERIFY(peers.back()->Send(Frame("p" + QByteArray::number(i), "hi")));
+        QVERIFY(peers.back()->MoveAbove(limit));
+    }
+    // The thread starts while descriptors are to be had, churns once none is left, and ends
+    // once they are back (a sanitizer's look at the thread's state needs a descriptor).
+    std::atomic<int> stage{0}; // 1: started, 2: churn, 3: churned, 4: end
+    std::thread churn([&stage] {
+        stage = 1;
+        stage.notify_all();
+        stage.wait(1);
+        for (int i = 0; i < Rounds && stage == 2; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            std::this_thread::yield();
+            if (fd >= 0)
+                ::close(fd);
+        }
+        int expected = 2;
+        if (stage.compare_exchange_strong(expected, 3))
+            stage.notify_all();
+        for (int now; (now = stage.load()) != 4;)
+            stage.wait(now);
+    });
+    const auto endChurn = [&] {
+        if (!churn.joinable())
+            return;
+        stage = 4;
+        stage.notify_all();
+        churn.join();
+    };
+    auto endChurnOnFailure = qScopeGuard(endChurn);
+    stage.wait(0);
+
+    LoweredDescriptorLimit lowered{rlim_t(limit)};
+    QVERIFY(lowered.Lowered());
+    FilledDescriptors below(line - OpenDescriptorsBelow(line));
+    QCOMPARE(OpenDescriptorsBelow(line), line);
+    FilledDescriptors above(roomAboveTheLine ? 0 : -1);
+    stage = 2;
+    stage.notify_all();
+    QTRY_COMPARE_WITH_TIMEOUT(stage.load(), 3, 60000);
+    if (roomAboveTheLine) {
+        for (const auto& peer : peers)
+            QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
+        QCOMPARE(h.contacts, Peers);
+    }
+    QVERIFY2(h.contacts <= Peers + 4, QByteArray::number(h.contacts).constData());
+    above.Release();
+    below.Release();
+    lowered.Restore();
+    endChurn();
+
+    for (const auto& peer : peers)
+        QTRY_VERIFY_WITH_TIMEOUT(peer->Received() == frame::Reply() || peer->HasEnded(), Bound);
+    QCOMPARE(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers));
+    QVERIFY2(h.contacts <= 2 * Peers + 4, QByteArray::number(h.contacts).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_listener)

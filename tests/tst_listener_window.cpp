@@ -1,17 +1,30 @@
 // The window's listener on port 6711, reached by loopback peers: a frame shows as a line of
-// the transcript, a taken port changes nothing for the window, and closing the window with
-// connections open ends them all. Skips where port 6711 is not free.
+// the transcript, a taken port changes nothing for the window, closing the window with
+// connections open ends them all, and at the descriptor limit the window goes on. Skips where
+// port 6711 is not free.
 
+#include "descriptorlimit.h"
+#include "descriptors.h"
+#include "errordisplay.h"
 #include "fakepeer.h"
 #include "frame.h"
 #include "frames.h"
 #include "loopback.h"
 #include "loopbackclient.h"
+#include "recording.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
 #include <QApplication>
+#include <algorithm>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+#include <atomic>
 #include <memory>
 #include <poll.h>
 #include <unistd.h>
@@ -32,6 +45,39 @@ QString Transcript(TDirlako& w)
     return WindowProbe(w).Memo()->Model().Text();
 }
 
+// The threads of the toolkit's global pool alive in this process, by the name it gives them.
+int PoolThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("Thread (pooled)"))
+            ++count;
+    }
+    return count;
+}
+
+// Makes the global pool run as many threads at once as it may: each task waits until all have
+// started. A thread that cannot start ends the process. (Not QThreadPool::waitForDone: it ends
+// the pool's threads as well.)
+bool FillThePool()
+{
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int threads = pool.maxThreadCount();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < threads; ++i)
+        pool.start([started, ended, threads] {
+            ++*started;
+            started->notify_all();
+            for (int now; (now = started->load()) < threads;)
+                started->wait(now);
+            ++*ended;
+        });
+    return QTest::qWaitFor([&] { return ended->load() == threads; }, Bound);
+}
+
 } // namespace
 
 class tst_listener_window : public QObject {
@@ -41,6 +87,8 @@ private slots:
     void frameShowsAsTranscriptLine();
     void portTakenChangesNothingForTheWindow();
     void closingWithConnectionsOpen();
+    void atTheDescriptorMargin_data();
+    void atTheDescriptorMargin();
 };
 
 void tst_listener_window::init()
@@ -49,6 +97,8 @@ void tst_listener_window::init()
     if (probe < 0)
         QSKIP("port 6711 is taken (a running copy?): the window cannot listen on it here");
     ::close(probe);
+    // A window closed by a test before leaves the error display closing.
+    errordisplay::SetClosing(false);
 }
 
 void tst_listener_window::frameShowsAsTranscriptLine()
@@ -122,6 +172,109 @@ void tst_listener_window::closingWithConnectionsOpen()
     const int again = Occupy();
     QVERIFY(again >= 0);
     ::close(again);
+}
+
+void tst_listener_window::atTheDescriptorMargin_data()
+{
+    QTest::addColumn<bool>("poolExpired");     // the pool's threads gone before the flood
+    QTest::addColumn<bool>("closeAfterReply"); // the last sender closes right after its reply
+    QTest::newRow("pool threads alive") << false << false;
+    QTest::newRow("pool threads expired") << true << false;
+    QTest::newRow("pool threads expired, the sender closes after the reply") << true << true;
+}
+
+void tst_listener_window::atTheDescriptorMargin()
+{
+    // Peers fill the descriptor table up to where the listener stops taking connections. From
+    // there on the window still paints (the toolkit's pool threads each need a descriptor as
+    // they start), posts, shows its error box and starts the messenger command.
+    QFETCH(bool, poolExpired);
+    QFETCH(bool, closeAfterReply);
+    constexpr int Held = 3, Refused = 2;
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int expiry = pool.expiryTimeout();
+    QStringList boxes;
+    errordisplay::SetBoxHook([&boxes](QMessageBox& box) {
+        boxes << box.text();
+        QTimer::singleShot(0, &box, [&box] { box.done(0); });
+    });
+    auto restore = qScopeGuard([&pool, expiry] {
+        errordisplay::SetBoxHook({});
+        pool.setExpiryTimeout(expiry);
+    });
+
+    RecorderFolders folders(QStringLiteral(ARGV_RECORDER));
+    QVERIFY(folders.IsValid());
+    QVERIFY(folders.Place(QStringLiteral("WINNT/SYSTEM32/NET.EXE")));
+    FakePeer receiver(FakePeer::Mode::Reply);
+    TDirlako w;
+    w.SetSystemRoot(folders.SystemRoot());
+    w.show();
+    WindowProbe p(w);
+
+    // The pool at its largest, its threads then kept or let go (a short expiry instead of the
+    // toolkit's 30 s).
+    if (poolExpired)
+        pool.setExpiryTimeout(1);
+    QVERIFY(FillThePool());
+    if (poolExpired)
+        QTRY_COMPARE_WITH_TIMEOUT(PoolThreads(), 0, Bound);
+
+    // Only the descriptors below the limit count: the peers' own sockets are moved above it.
+    const int line = NumberWithFreeBelow(Held);
+    const int limit = line + ReservedDescriptors();
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Held + Refused; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(Port));
+        QVERIFY(peers.back()->Connected());
+        QVERIFY(peers.back()->MoveAbove(limit));
+    }
+    LoweredDescriptorLimit lowered{rlim_t(limit)};
+    QVERIFY(lowered.Lowered());
+    const auto ended = [&peers] {
+        return int(std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->HasEnded(); }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(int(p.NMMSGServ().ConnectionCount()) + ended(), Held + Refused, Bound);
+    // One more held when another thread closed a descriptor meanwhile (a sanitizer's own).
+    const int held = int(p.NMMSGServ().ConnectionCount());
+    QVERIFY2(held >= Held && held < Held + Refused, QByteArray::number(held).constData());
+    for (int i = 0; i < Held + Refused; ++i)
+        QCOMPARE(peers[i]->HasEnded(), i >= held);
+
+    // A line over the last connection held is shown and painted.
+    LoopbackClient& last = *peers[held - 1];
+    QVERIFY(last.Send(Frame("alice", "at the margin")));
+    QTRY_COMPARE_WITH_TIMEOUT(last.Received(), frame::Reply(), Bound);
+    if (closeAfterReply)
+        last.Close();
+    QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), QStringLiteral("alice > at the margin\r\n"), Bound);
+    w.repaint();
+    QVERIFY(FillThePool());
+
+    // The window's own post, to a host name.
+    p.NMMsg().Port = receiver.Port();
+    p.eHablar()->setText(QStringLiteral("localhost"));
+    p.eMsg()->setText(QStringLiteral("from the margin"));
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.Frames().size(), size_t(1), Bound);
+    // The error box.
+    p.eHablar()->setText(QStringLiteral("0.0.0.0"));
+    p.eMsg()->setText(QStringLiteral("nowhere"));
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes, QStringList{QStringLiteral("Null Remote Address.")}, Bound);
+    // The messenger command.
+    QTest::mouseClick(p.bEp(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(Recordings(folders.Records()).size(), 1, Bound);
+    w.repaint();
+    QVERIFY(FillThePool());
+
+    // Once the peers have gone, service goes on.
+    lowered.Restore();
+    peers.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(p.NMMSGServ().ConnectionCount(), size_t(0), Bound);
+    LoopbackClient next(Port);
+    QVERIFY(next.Send(Frame("bob", "after")));
+    QTRY_VERIFY_WITH_TIMEOUT(Transcript(w).endsWith(QStringLiteral("bob > after\r\n")), Bound);
 }
 
 QTEST_MAIN(tst_listener_window)

@@ -1,16 +1,20 @@
 // The process starter: drive paths into the system root, and starting a recording stand-in
 // without a shell.
 
+#include "descriptorlimit.h"
+#include "descriptors.h"
 #include "processstart.h"
 #include "recording.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +45,8 @@ private slots:
     void cannotStart_data();
     void cannotStart();
     void returnsAtOnceAndReapsTheProcess();
+    void startsWithTheLimitThisProgramWasStartedWith();
+    void startsWithEverySignalAtItsDefault();
     void defaultRootIsBesideTheProgramFile();
 
 private:
@@ -185,6 +191,54 @@ void tst_processstart::returnsAtOnceAndReapsTheProcess()
     ::close(writer);
     // Once it has ended, nothing is left of it, not even a zombie.
     QTRY_VERIFY_WITH_TIMEOUT(Gone(pid), 10000);
+}
+
+void tst_processstart::startsWithTheLimitThisProgramWasStartedWith()
+{
+    // This program raises its own soft descriptor limit at its start; a program it starts gets
+    // the limit it was started with, and reads it for itself.
+    rlimit own{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 512)
+        QSKIP("the hard descriptor limit is 512 or less: there is nothing to raise");
+    {
+        LoweredDescriptorLimit started{512};
+        QVERIFY(started.Lowered());
+        RaiseDescriptorLimit();
+        rlimit raised{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+        QCOMPARE(raised.rlim_cur, own.rlim_max);
+    }
+    QCOMPARE(StartingDescriptorLimit().rlim_cur, rlim_t(512));
+    QVERIFY(FFolders->Place("bin/rec"));
+    const pid_t pid = CreateProcess("C:\\bin\\rec", "rec", "C:\\bin\\", {}, Root());
+    QVERIFY(pid > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(RecordPath(Records(), pid)), 10000);
+    QCOMPARE(ReadRecording(RecordPath(Records(), pid)).DescriptorLimit, QByteArray("512"));
+}
+
+void tst_processstart::startsWithEverySignalAtItsDefault()
+{
+    // Whatever this program blocks or ignores (it blocks the termination signals for a reader
+    // of its own), the started program has no signal blocked or ignored.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    QCOMPARE(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    struct sigaction ignore{}, was{};
+    ignore.sa_handler = SIG_IGN;
+    QCOMPARE(::sigaction(SIGUSR2, &ignore, &was), 0);
+    auto restore = qScopeGuard([&] {
+        ::sigaction(SIGUSR2, &was, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    });
+
+    QVERIFY(FFolders->Place("bin/rec"));
+    const pid_t pid = CreateProcess("C:\\bin\\rec", "rec", "C:\\bin\\", {}, Root());
+    QVERIFY(pid > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(RecordPath(Records(), pid)), 10000);
+    QCOMPARE(ReadRecording(RecordPath(Records(), pid)).SignalMasks, QByteArray("0000000000000000 0000000000000000"));
 }
 
 void tst_processstart::defaultRootIsBesideTheProgramFile()

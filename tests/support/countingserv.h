@@ -9,24 +9,24 @@
 
 class CountingServ : public TNMMSGServ {
 public:
+    // Made by MakeListener<CountingServ>().
     explicit CountingServ(TComponent* Owner) : TNMMSGServ(Owner), FCopy(Owner != nullptr)
     {
         if (FCopy)
             ++Alive;
     }
-    ~CountingServ() override
-    {
-        ShutDown();
-        if (FCopy)
-            --Alive;
-    }
     // The copies alive, of every CountingServ.
     static inline std::atomic<int> Alive{0};
 
 protected:
+    ~CountingServ() override
+    {
+        if (FCopy)
+            --Alive;
+    }
     std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
     {
-        return std::make_shared<CountingServ>(this);
+        return NewConnectionCopy<CountingServ>();
     }
 
 private:

@@ -3,6 +3,7 @@
 #include "loopback.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,18 @@ LoopbackClient::LoopbackClient(int port, in_addr_t address)
     // Every send goes out as its own segment, so split frames arrive split.
     : FSocket(Connect(port, Nagle::Off, address)), FConnected(FSocket >= 0)
 {
+}
+
+bool LoopbackClient::MoveAbove(int lowest)
+{
+    if (FSocket < 0)
+        return false;
+    const int moved = ::fcntl(FSocket, F_DUPFD_CLOEXEC, lowest);
+    if (moved < 0)
+        return false;
+    ::close(FSocket);
+    FSocket = moved;
+    return true;
 }
 
 int LoopbackClient::LocalPort() const

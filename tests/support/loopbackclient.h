@@ -19,6 +19,9 @@ public:
 
     bool Connected() const { return FConnected; }
     int Descriptor() const { return FSocket; }
+    // Moves the socket to a descriptor numbered lowest or above (above a soft limit that is
+    // to be lowered later, where it takes no room below it); false when it cannot.
+    bool MoveAbove(int lowest);
     int LocalPort() const;
 
     bool Send(const QByteArray& bytes);

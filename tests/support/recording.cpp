@@ -46,9 +46,11 @@ Recording ReadRecording(const QString& path)
     QByteArrayList fields = file.readAll().split('\0');
     if (!fields.isEmpty())
         fields.removeLast(); // after the last terminator
-    if (fields.size() >= 2) {
+    if (fields.size() >= 4) {
         r.Folder = fields.takeFirst();
         r.Descriptors = fields.takeFirst();
+        r.DescriptorLimit = fields.takeFirst();
+        r.SignalMasks = fields.takeFirst();
         r.Arguments = fields;
     }
     return r;

@@ -38,7 +38,9 @@ private:
 struct Recording {
     QByteArray Folder;
     QByteArray Descriptors;
-    QByteArrayList Arguments; // argv[0] first
+    QByteArray DescriptorLimit; // its soft limit, in decimal
+    QByteArray SignalMasks;     // "<blocked> <ignored>", in hexadecimal
+    QByteArrayList Arguments;   // argv[0] first
 };
 
 QString RecordPath(const QString& dir, qint64 pid);

@@ -1,0 +1,44 @@
+#pragma once
+// The test process's descriptor table: what is open below a number, a lowered soft limit that
+// puts itself back, and the gaps below a limit filled.
+
+#include <sys/resource.h>
+#include <vector>
+
+// The descriptors open in this process whose numbers are below limit (a descriptor above the
+// soft limit stays usable, but takes no room below it).
+int OpenDescriptorsBelow(int limit);
+// The lowest number below which exactly free descriptors are free (not open).
+int NumberWithFreeBelow(int free);
+
+// The soft descriptor limit lowered to soft while it lives (never above the hard limit).
+class LoweredDescriptorLimit {
+public:
+    explicit LoweredDescriptorLimit(rlim_t soft);
+    ~LoweredDescriptorLimit() { Restore(); }
+    LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+    LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+
+    bool Lowered() const { return FLowered; }
+    void Restore();
+
+private:
+    rlimit FSaved{};
+    bool FLowered = false;
+};
+
+// Descriptors of /dev/null that fill every gap below the soft limit while they live, or up to
+// a given count.
+class FilledDescriptors {
+public:
+    explicit FilledDescriptors(int count = -1);
+    ~FilledDescriptors() { Release(); }
+    FilledDescriptors(const FilledDescriptors&) = delete;
+    FilledDescriptors& operator=(const FilledDescriptors&) = delete;
+
+    int Count() const { return int(FFds.size()); }
+    void Release();
+
+private:
+    std::vector<int> FFds;
+};
