@@ -83,6 +83,8 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     };
 
     BindHandlers();
+    // Errors are shown from the window's start until it closes.
+    errordisplay::SetClosing(false);
     // The components' loaded steps come before FormCreate: the program listens before its
     // window has a title.
     NMMSGServ->Loaded();

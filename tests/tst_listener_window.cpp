@@ -97,8 +97,6 @@ void tst_listener_window::init()
     if (probe < 0)
         QSKIP("port 6711 is taken (a running copy?): the window cannot listen on it here");
     ::close(probe);
-    // A window closed by a test before leaves the error display closing.
-    errordisplay::SetClosing(false);
 }
 
 void tst_listener_window::frameShowsAsTranscriptLine()

@@ -60,7 +60,6 @@ void Type(QLineEdit* box, const QString& text)
 class tst_window : public QObject {
     Q_OBJECT
 private slots:
-    void init();
     void startsEmptyWithTitleAndFocus();
     void fontsAndSizesAsStored();
     void centredWhenFirstShown();
@@ -88,11 +87,6 @@ private slots:
     // Last: closing the window tells the application to quit.
     void closingDuringPostEndsIt();
 };
-
-void tst_window::init()
-{
-    errordisplay::SetClosing(false);
-}
 
 void tst_window::startsEmptyWithTitleAndFocus()
 {
@@ -461,6 +455,8 @@ void tst_window::whateverAHandlerThrows()
     QFETCH(int, kind);
     QFETCH(QStringList, shown);
     BoxRecorder boxes;
+    // With no window, none that is closing: a window closed by an earlier test left the flag.
+    errordisplay::SetClosing(false);
     errordisplay::Run([kind] {
         if (kind == 0)
             throw ESockError("Connection Failed");
