@@ -96,6 +96,8 @@ bool ChildProgram::Start(const std::string& path, const ChildOptions& options, s
     // is safe in a copy of a process that may have threads.
     std::vector<std::string> assignments = options.environment;
     assignments.push_back("QT_QPA_PLATFORM=offscreen");
+    // No session bus: the lines of a benchmark are no news for the desktop of whoever runs it.
+    assignments.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-bus");
     std::vector<std::string> names;
     for (const std::string& a : assignments)
         names.push_back(NameOf(a));
