@@ -100,6 +100,11 @@ DesktopNotification::DesktopNotification(QObject* parent) : QObject(parent)
 {
     FNextNotify.setSingleShot(true);
     connect(&FNextNotify, &QTimer::timeout, this, &DesktopNotification::Pump);
+    // Connected now, with the window, so that the descriptors the connection takes are the
+    // program's own from its start, not some of those that the listener keeps free for it
+    // later. On a display the toolkit has connected already (its accessibility bridge asks the
+    // session bus at start-up), and this costs nothing; a bus that is not there fails at once.
+    Bus();
 }
 
 DesktopNotification::~DesktopNotification()
