@@ -515,6 +515,10 @@ void tst_notification::silentWithoutServerOrBus()
         QVERIFY2(posted.Delivered, posted.Error.constData());
         QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.transcript: otra > " + text + '\n'), Bound);
     }
+    // The bus's answer comes when it comes: with the category on, the program tells of it
+    // before it is ended.
+    if (logged)
+        QTRY_VERIFY_WITH_TIMEOUT(said.contains(logLine), Bound);
     STEP(EndProgram());
     said += FProgram.readAllStandardError();
     // Nothing but the transcript's lines, and with the category on, what became of each line.
