@@ -217,6 +217,10 @@ void tst_listener_window::atTheDescriptorMargin()
     QVERIFY(FillThePool());
     if (poolExpired)
         QTRY_COMPARE_WITH_TIMEOUT(PoolThreads(), 0, Bound);
+    // The pool's descriptors went with its threads, below others that stay open: the gaps they
+    // left are taken, so that the room above the line is free, as in a table that connections
+    // have filled from the bottom.
+    FilledDescriptors gaps(GapsBelowTheTop());
 
     // Only the descriptors below the limit count: the peers' own sockets are moved above it.
     const int line = NumberWithFreeBelow(Held);
