@@ -360,13 +360,9 @@ long TaskBudget::Headroom() const
 
 void TaskBudget::SetCap()
 {
-    // Since a start failed, only the room that the counts see beyond what they saw then.
     const long room = Headroom();
-    long more = room;
-    if (FFailed)
-        more = room == LONG_MAX ? 0 : room - FRoomAtFailure;
-    const long cap = std::min(more == LONG_MAX ? LONG_MAX : FAlive + more - Reserved().Total(), FMemoryCap);
-    FCap = int(std::clamp(cap, 0L, long(INT_MAX)));
+    const long counted = room == LONG_MAX ? LONG_MAX : FAlive + room - Reserved().Total();
+    FCap = int(std::clamp(std::min({counted, FFailureCap, FMemoryCap}), 0L, long(INT_MAX)));
 }
 
 void TaskBudget::LookAgainAtTheCap()
@@ -375,13 +371,19 @@ void TaskBudget::LookAgainAtTheCap()
         SetCap();
 }
 
+void TaskBudget::Ended()
+{
+    if (--FAlive == 0)
+        FFailureCap = LONG_MAX;
+}
+
 void TaskBudget::StartFailed()
 {
     if (FLimits->proc >= 0)
         FLimits->otherTasks = OtherTasksOfUser(FLimits->proc);
-    // The counts may not see the limit that bit (a cgroup level set since the start, another
-    // kind of limit): what they show now is no room, and only what they see beyond it later is.
-    FRoomAtFailure = Headroom();
-    FFailed = true;
+    // No room, whatever the counts show: if they show more than the kept-back share, the limit
+    // that bit is one they do not see.
+    const int kept = Reserved().Total();
+    FFailureCap = Headroom() > kept ? long(FAlive) - kept : LONG_MAX;
     SetCap();
 }

@@ -5,6 +5,8 @@
 // margin does for descriptors, the workers stop short of the tasks the process can see, and
 // leave a named share to the rest of the program.
 
+#include <climits>
+
 // Starts the threads of the toolkit's global pool, as many as it may run at once, and keeps
 // them for good (no expiry): painting hands work to that pool, and a pool that had to start a
 // thread while none can be made would wait for it for ever. On the user-interface thread, once
@@ -45,9 +47,11 @@ public:
     void LookAgainAtTheCap();
     // A worker was started; one has ended (its thread joined).
     void Started() { ++FAlive; }
-    void Ended() { --FAlive; }
-    // A worker could not be started for lack of tasks: from here on the workers stop at those
-    // alive now less the kept-back share, and grow again only by what the counts see come free.
+    void Ended();
+    // A worker could not be started: the workers stop at those alive now less the kept-back
+    // share. Where the counts show the limit that bit, they go on following it; where they show
+    // room that is not there (a limit they cannot see), that cap holds until every worker has
+    // ended, and the next failure finds the limit again.
     void StartFailed();
 
     int Alive() const { return FAlive; }
@@ -66,8 +70,7 @@ private:
     Limits* FLimits;
     int FAlive = 0;
     int FCap = 0;
-    // The room the counts showed when a start failed; what they show beyond it has come free.
-    long FRoomAtFailure = 0;
-    bool FFailed = false;
+    // Set by a failure that the counts did not see.
+    long FFailureCap = LONG_MAX;
     long FMemoryCap = 0;
 };
