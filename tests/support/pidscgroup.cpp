@@ -91,7 +91,7 @@ bool PidsCgroup::Enter(pid_t pid)
 
 bool PidsCgroup::SetMax(long max)
 {
-    return IsValid() && WriteText(FFolder + "/pids.max", QByteArray::number(qlonglong(max)));
+    return IsValid() && WriteText(FFolder + "/pids.max", max == NoLimit ? QByteArray("max") : QByteArray::number(qlonglong(max)));
 }
 
 long PidsCgroup::Current() const

@@ -20,7 +20,8 @@ public:
 
     // Moves the process pid (with all its threads) in.
     bool Enter(pid_t pid);
-    // Sets pids.max; the tasks in the group (pids.current), or -1.
+    // Sets pids.max (NoLimit: "max"); the tasks in the group (pids.current), or -1.
+    static constexpr long NoLimit = -1;
     bool SetMax(long max);
     long Current() const;
 
