@@ -1239,7 +1239,8 @@ void tst_listener::descriptorsComeAndGo()
 
     for (const auto& peer : peers)
         QTRY_VERIFY_WITH_TIMEOUT(peer->Received() == frame::Reply() || peer->HasEnded(), Bound);
-    QCOMPARE(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers));
+    // A peer has its reply before its event has been handed over to this thread.
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers), Bound);
     QVERIFY2(h.contacts <= 2 * Peers + 4, QByteArray::number(h.contacts).constData());
 }
 
