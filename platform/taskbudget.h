@@ -27,11 +27,14 @@ public:
     };
     static KeptBack Reserved();
 
-    // What one held connection costs the machine's memory, resident and in the kernel (its
-    // worker's stack pages and thread-local storage, its copy, the thread's kernel stack and
-    // task, the socket), as measured (taskbudget.cpp), and the share of the machine's memory
-    // that all of them together may take.
-    static constexpr long HeldConnectionBytes = 64 * 1024;
+    // What one held connection costs the machine's memory, and the share of the machine's
+    // memory that all of them together may take (a sixteenth: 256 MiB, some 6,500 connections,
+    // on a machine with 4 GiB). Measured on the program offscreen (Linux 6.18, glibc 2.36),
+    // 2,000 idle connections in a memory cgroup of their own: 9.9 KiB resident (the worker's
+    // stack pages and thread-local storage, its connection copy) and 24.7 KiB in the kernel
+    // (the thread's 16 KiB kernel stack, its 5.8 KiB task and the rest), plus the accepted
+    // socket's 3.5 KiB of kernel objects (TCP 2,368 bytes, its inode, file and dentry): 38 KiB.
+    static constexpr long HeldConnectionBytes = 40 * 1024;
     static constexpr int MemoryShareDivisor = 16;
 
     // Opens what it reads later (every file a count reads is opened now, at rest) and counts.
