@@ -298,7 +298,8 @@ void KeepToolkitPoolThreads()
     // waits for that task waits for good.
     TaskBudget::KeptBack others = TaskBudget::Reserved();
     others.pool = 0;
-    const long room = TaskBudget::HeadroomNow() + gKeptPoolThreads - others.Total();
+    const long headroom = TaskBudget::HeadroomNow();
+    const long room = headroom == LONG_MAX ? LONG_MAX : headroom + gKeptPoolThreads - others.Total();
     if (room < pool.maxThreadCount())
         pool.setMaxThreadCount(int(std::max(1L, room)));
 
