@@ -23,16 +23,30 @@ namespace {
 // The pool's threads that KeepToolkitPoolThreads started and keeps; on the user-interface thread.
 int gKeptPoolThreads = 0;
 
-// A small file as text, read through a descriptor of its own that is closed again: at the start.
+// A file as text, read through a descriptor of its own that is closed again: at the start.
 std::string ReadFile(const std::string& path)
 {
+    std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return {};
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        return text;
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
     ::close(fd);
-    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+    return text;
+}
+
+// The pieces of text between separators.
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size();) {
+        const size_t next = std::min(text.find(separator, at), text.size());
+        pieces.push_back(text.substr(at, next - at));
+        at = next + 1;
+    }
+    return pieces;
 }
 
 // A file opened at the start, read again from its beginning (cgroup and /proc files make their
@@ -69,31 +83,9 @@ struct Mount {
 std::vector<Mount> CgroupMounts()
 {
     std::vector<Mount> mounts;
-    const std::string info = [] {
-        std::string text;
-        const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return text;
-        char buffer[8192];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, size_t(n));
-        ::close(fd);
-        return text;
-    }();
-    size_t begin = 0;
-    while (begin < info.size()) {
-        size_t end = info.find('\n', begin);
-        if (end == std::string::npos)
-            end = info.size();
-        const std::string line = info.substr(begin, end - begin);
-        begin = end + 1;
+    for (const std::string& line : Split(ReadFile("/proc/self/mountinfo"), '\n')) {
         // id parent major:minor root point options [optional fields] - type source super-options
-        std::vector<std::string> fields;
-        for (size_t at = 0; at < line.size();) {
-            const size_t space = std::min(line.find(' ', at), line.size());
-            fields.push_back(line.substr(at, space - at));
-            at = space + 1;
-        }
+        const std::vector<std::string> fields = Split(line, ' ');
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4)
             continue;
@@ -106,30 +98,17 @@ std::vector<Mount> CgroupMounts()
 
 bool HasOption(const std::string& options, const char* option)
 {
-    size_t at = 0;
-    while (at <= options.size()) {
-        const size_t comma = std::min(options.find(',', at), options.size());
-        if (options.compare(at, comma - at, option) == 0)
-            return true;
-        at = comma + 1;
-    }
-    return false;
+    const std::vector<std::string> all = Split(options, ',');
+    return std::find(all.begin(), all.end(), option) != all.end();
 }
 
 // The folder of this process's pids cgroup (v1, or v2 with the pids controller), and the
 // mount point above which no level is looked at; empty when there is none.
 std::pair<std::string, std::string> OwnPidsCgroup()
 {
-    const std::string membership = ReadFile("/proc/self/cgroup");
     std::string v1Path, v2Path;
     bool haveV1 = false, haveV2 = false;
-    size_t begin = 0;
-    while (begin < membership.size()) {
-        size_t end = membership.find('\n', begin);
-        if (end == std::string::npos)
-            end = membership.size();
-        const std::string line = membership.substr(begin, end - begin);
-        begin = end + 1;
+    for (const std::string& line : Split(ReadFile("/proc/self/cgroup"), '\n')) {
         const size_t first = line.find(':'), second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos)
             continue;

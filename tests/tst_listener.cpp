@@ -35,7 +35,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1261,19 +1260,8 @@ void tst_listener::stopsShortOfTheTaskLimit()
     QFETCH(bool, countedAtTheStart);
     constexpr int Room = 60, Beyond = 12;
     PidsCgroup group;
-    if (!group.IsValid())
-        QSKIP(group.Reason().constData());
-    if (!group.Enter(::getpid()))
-        QSKIP("cannot move this process into a cgroup of its own");
-    QVERIFY(group.SetMax(group.Current()));
-    bool failed = false;
-    try {
-        std::thread([] {}).join();
-    } catch (const std::system_error&) {
-        failed = true;
-    }
-    if (!failed)
-        QSKIP("a pids.max of the tasks there are does not keep a thread from starting here");
+    if (const QByteArray why = group.EnterAndShowTheLimitBites(); !why.isEmpty())
+        QSKIP(why.constData());
     QVERIFY(group.SetMax(PidsCgroup::NoLimit));
 
     std::unique_ptr<Harness> h;

@@ -30,8 +30,6 @@
 #include <atomic>
 #include <memory>
 #include <poll.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -306,20 +304,8 @@ void tst_listener_window::atTheTaskLimit()
     constexpr int Room = 120, Beyond = 40, Lines = 6;
     FakePeer receiver(FakePeer::Mode::Reply);
     PidsCgroup group;
-    if (!group.IsValid())
-        QSKIP(group.Reason().constData());
-    if (!group.Enter(::getpid()))
-        QSKIP("cannot move this process into a cgroup of its own");
-    // The limit bites: with no room left, a thread cannot start.
-    QVERIFY(group.SetMax(group.Current()));
-    bool failed = false;
-    try {
-        std::thread([] {}).join();
-    } catch (const std::system_error&) {
-        failed = true;
-    }
-    if (!failed)
-        QSKIP("a pids.max of the tasks there are does not keep a thread from starting here");
+    if (const QByteArray why = group.EnterAndShowTheLimitBites(); !why.isEmpty())
+        QSKIP(why.constData());
     const long max = group.Current() + Room;
     QVERIFY(group.SetMax(max));
 

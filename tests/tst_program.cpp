@@ -11,8 +11,6 @@
 #include <QTest>
 #include <csignal>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 #include <sys/resource.h>
 
@@ -130,19 +128,8 @@ void tst_program::endsInOrderOnSignal()
     // The program and this process in a pids cgroup of their own, with room for Room tasks more.
     PidsCgroup group;
     if (atTheTaskLimit) {
-        if (!group.IsValid())
-            QSKIP(group.Reason().constData());
-        if (!group.Enter(::getpid()))
-            QSKIP("cannot move this process into a cgroup of its own");
-        QVERIFY(group.SetMax(group.Current()));
-        bool failed = false;
-        try {
-            std::thread([] {}).join();
-        } catch (const std::system_error&) {
-            failed = true;
-        }
-        if (!failed)
-            QSKIP("a pids.max of the tasks there are does not keep a thread from starting here");
+        if (const QByteArray why = group.EnterAndShowTheLimitBites(); !why.isEmpty())
+            QSKIP(why.constData());
         QVERIFY(group.SetMax(group.Current() + Room));
     }
     Start();

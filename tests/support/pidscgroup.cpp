@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +89,22 @@ PidsCgroup::~PidsCgroup()
 bool PidsCgroup::Enter(pid_t pid)
 {
     return IsValid() && WriteText(FFolder + "/cgroup.procs", QByteArray::number(pid));
+}
+
+QByteArray PidsCgroup::EnterAndShowTheLimitBites()
+{
+    if (!IsValid())
+        return FReason;
+    if (!Enter(::getpid()))
+        return "cannot move this process into " + FFolder;
+    if (!SetMax(Current()))
+        return "cannot set pids.max of " + FFolder;
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error&) {
+        return {};
+    }
+    return "a pids.max of the tasks there are does not keep a thread from starting here";
 }
 
 bool PidsCgroup::SetMax(long max)

@@ -20,6 +20,10 @@ public:
 
     // Moves the process pid (with all its threads) in.
     bool Enter(pid_t pid);
+    // Moves this process in and shows that the limit bites: with pids.max at the tasks there
+    // are, a thread cannot start. Empty when it does; otherwise why not, to skip with. Leaves
+    // pids.max there.
+    QByteArray EnterAndShowTheLimitBites();
     // Sets pids.max (NoLimit: "max"); the tasks in the group (pids.current), or -1.
     static constexpr long NoLimit = -1;
     bool SetMax(long max);
