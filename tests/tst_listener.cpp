@@ -305,6 +305,14 @@ private:
             else if (fd >= 0)
                 FTaken.push_back(fd);
         }
+        // And what is still free below the line once they stop, however little this thread ran.
+        for (int fd; (fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0;) {
+            if (fd >= FLine) {
+                ::close(fd);
+                break;
+            }
+            FTaken.push_back(fd);
+        }
     }
 
     const int FLine;
