@@ -1363,7 +1363,9 @@ void tst_listener::descriptorsComeAndGo()
 
     for (const auto& peer : peers)
         QTRY_VERIFY_WITH_TIMEOUT(peer->Received() == frame::Reply() || peer->HasEnded(), Bound);
-    QCOMPARE(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers));
+    // A worker writes the reply before it hands the message over: the last messages can still
+    // be on their way to the user-interface thread.
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers), Bound);
     QVERIFY2(h.contacts <= 2 * Peers + 4, QByteArray::number(h.contacts).constData());
 }
 
