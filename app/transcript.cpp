@@ -217,7 +217,8 @@ int TranscriptModel::Append(const QByteArray& bytes)
 // text. The batch closes when its time is up, when the user's input reaches the view (so that
 // the caret, the hit tests of the mouse and the context menu find the lines where they are),
 // and when it is destroyed. Closing ends the edit block, lets the rows dropped meanwhile leave
-// the document in a change of their own, puts the view back where the user had it, and paints.
+// the document in a change of their own, puts the view back where the user had it (at the end
+// while it follows the end), and paints.
 class TRichEdit::Batch {
 public:
     explicit Batch(TRichEdit& view) : FView(view), FEdit(view.document())
@@ -228,10 +229,11 @@ public:
     }
     ~Batch()
     {
-        // Where the user is now, before the batch's lines are laid out: following the end, or
-        // reading further up.
+        // Everything that moves the view from here on is the pane's own doing: whether it
+        // follows the end stays as the user left it.
+        ++FView.FPlacing;
+        const auto placed = qScopeGuard([this] { --FView.FPlacing; });
         QScrollBar* bar = FView.verticalScrollBar();
-        const bool atEnd = bar->value() >= bar->maximum();
         const int before = bar->value();
         FEdit.endEditBlock();
         // The scroll bar counts laid-out lines, and the rows waiting at the top were laid out
@@ -241,7 +243,7 @@ public:
         for (QTextBlock b = FView.document()->begin(); b.isValid() && b.blockNumber() < model.WaitingRows(); b = b.next())
             removedLines += std::max(1, b.lineCount());
         model.DropWaitingRows();
-        bar->setValue(atEnd ? bar->maximum() : before - removedLines);
+        bar->setValue(FView.FFollowing ? bar->maximum() : before - removedLines);
         FView.viewport()->setUpdatesEnabled(true);
         // Painted now: a paint left to the event loop would be held back by a batch that opens
         // before it comes, and the lines of this one would wait for the next.
@@ -288,7 +290,27 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     p.setBrush(QPalette::Inactive, QPalette::HighlightedText, Qt::NoBrush);
     setPalette(p);
     FModel.SetInsertionColour(text);
+    // Any move of the view that the pane does not make itself is the user's scrolling, and
+    // says whether the view follows the end from then on. A change of the range takes a view
+    // that follows the end to the new end, whenever it comes; within a batch the range stays
+    // as it was until the batch closes.
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!FPlacing && !FBatch)
+            FFollowing = value >= bar->maximum();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (FFollowing && !FBatch && bar->value() != maximum)
+            PlaceView(maximum);
+    });
     SetFontSize(int(FModel.FontSize()));
+}
+
+void TRichEdit::PlaceView(int value)
+{
+    ++FPlacing;
+    verticalScrollBar()->setValue(value);
+    --FPlacing;
 }
 
 TRichEdit::~TRichEdit()
@@ -307,12 +329,11 @@ void TRichEdit::Append(const QByteArray& text)
         // into view, which is not the user's scrolling: the view stays where it was.
         const int end = document()->characterCount() - 1;
         if (textCursor().hasSelection() || textCursor().position() != end) {
-            QScrollBar* bar = verticalScrollBar();
-            const int view = bar->value();
+            const int view = verticalScrollBar()->value();
             QTextCursor caret(document());
             caret.setPosition(end);
             setTextCursor(caret);
-            bar->setValue(view);
+            PlaceView(view);
         }
     });
     FModel.Append(text);

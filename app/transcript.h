@@ -89,7 +89,7 @@ private:
 
 // The transcript pane: read-only, every character in its own colour and size, word wrap,
 // vertical scroll bar as needed, the tool-tip background where the lines read on it. New
-// lines scroll into view while the view shows the end, and leave the view where it is while
+// lines scroll into view while the view follows the end, and leave the view where it is while
 // the user reads further up. It is a plain-text view: it lays out only what it shows, so
 // appending at the end and dropping rows at the top cost the same however long the
 // transcript is. An append leaves the caret at the end with nothing selected; a selection
@@ -127,6 +127,16 @@ private:
     // The lines appended since the view was last up to date (transcript.cpp).
     class Batch;
 
+    // Moves the view to value as the pane's own move, which leaves the following alone.
+    void PlaceView(int value);
+
     TranscriptModel FModel;
     std::unique_ptr<Batch> FBatch;
+    // Whether the view follows the end: the user's last scrolling left it at the end. It holds
+    // while the scroll range changes under it, which it keeps doing after the lines are in (a
+    // scroll bar that comes up narrows the viewport and rows wrap anew, rows are laid out as
+    // they come into view), and each change takes the view to the end again.
+    bool FFollowing = true;
+    // The pane is moving the view itself (an append, a batch closing): no scrolling of the user.
+    int FPlacing = 0;
 };

@@ -70,6 +70,8 @@ private slots:
     void shownLinesToldOnlyWhenAskedFor();
     void scrolling_data();
     void scrolling();
+    void followsTheEndPastAWrappedLine_data();
+    void followsTheEndPastAWrappedLine();
     void batchKeepsTheTextCurrent();
     void batchEndsOnInput_data();
     void batchEndsOnInput();
@@ -442,6 +444,74 @@ void tst_transcript::scrolling()
     bar->setValue(bar->maximum());
     append(next());
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void tst_transcript::followsTheEndPastAWrappedLine_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("shortLines"); // before the long line, too few for a scroll bar
+    QTest::addColumn<bool>("received");  // or an own line
+    QTest::addColumn<QByteArray>("line");
+    // What the window gives the pane at its stored size, and a wider one.
+    const QSize stored(259, 112), wider(600, 112);
+    const QByteArray url = "http://example.org/" + QByteArray(153, 'a');
+    auto words = [](int size) { return QByteArray("una palabra mas, ").repeated(size).left(size); };
+    QTest::newRow("URL of 172, received") << stored << 4 << true << url;
+    QTest::newRow("URL of 172, own") << stored << 4 << false << url;
+    QTest::newRow("URL of 190, received") << stored << 4 << true << url + QByteArray(18, 'b');
+    QTest::newRow("702 of text, received") << stored << 4 << true << words(702);
+    QTest::newRow("300 into an empty pane, received") << stored << 0 << true << QByteArray(300, 'x');
+    QTest::newRow("300 of text into an empty pane, own") << stored << 0 << false << words(300);
+    QTest::newRow("9,999 without spaces, received") << stored << 4 << true << QByteArray(9999, 'b');
+    QTest::newRow("400 of text pasted, own") << stored << 4 << false << words(400);
+    QTest::newRow("URL of 172, wider") << wider << 4 << true << url;
+    QTest::newRow("URL of 190, wider") << wider << 4 << true << url + QByteArray(18, 'b');
+    QTest::newRow("702 of text, wider") << wider << 4 << false << words(702);
+    QTest::newRow("9,999 without spaces, wider") << wider << 4 << true << QByteArray(9999, 'b');
+}
+
+void tst_transcript::followsTheEndPastAWrappedLine()
+{
+    // A line that wraps into enough rows brings up the scroll bar, which narrows the viewport:
+    // the line wraps again into more rows after the view has gone to the end. The view follows
+    // the end all the same, and the lines after it come into view.
+    QFETCH(QSize, size);
+    QFETCH(int, shortLines);
+    QFETCH(bool, received);
+    QFETCH(QByteArray, line);
+    TRichEdit pane;
+    pane.resize(size);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    QScrollBar* bar = pane.verticalScrollBar();
+    // The scroll bar shows where the range needs it, the view is at the end and the last row
+    // stands whole in the viewport.
+    auto showsTheEnd = [&] {
+        QTextCursor lastRow(pane.document());
+        lastRow.setPosition(pane.document()->lastBlock().position() - 1);
+        const QRect row = pane.cursorRect(lastRow);
+        return pane.Settled() && bar->isVisible() == (bar->maximum() > 0) && bar->value() == bar->maximum() &&
+               row.top() >= 0 && row.bottom() < pane.viewport()->height();
+    };
+    // Short lines, the long line, and short lines again; received ones after a name, in blue.
+    QList<QPair<QByteArray, bool>> lines;
+    for (int i = 1; i <= shortLines + 3; ++i)
+        lines << qMakePair("corto " + QByteArray::number(i), i % 2 == 1);
+    lines.insert(shortLines, qMakePair(line, received));
+    for (int i = 0; i < lines.size(); ++i) {
+        const auto& [text, fromPeer] = lines[i];
+        if (i == shortLines)
+            QCOMPARE(bar->maximum(), 0);
+        pane.Model().SetInsertionColour(fromPeer ? ReceivedColour : AfterReceivedColour);
+        pane.Append(fromPeer ? "ann > " + text : text);
+        const QByteArray where = "after line " + QByteArray::number(i + 1) + " of " + QByteArray::number(lines.size());
+        QTRY_VERIFY2_WITH_TIMEOUT(showsTheEnd(), where + ": " + QByteArray::number(bar->value()) + " of " +
+                                                     QByteArray::number(bar->maximum()), 5000);
+        // And it stays there once everything that the change set off has run.
+        QCoreApplication::processEvents();
+        QVERIFY2(showsTheEnd(), where);
+    }
+    QVERIFY(bar->isVisible());
 }
 
 void tst_transcript::batchKeepsTheTextCurrent()
