@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLoggingCategory>
+#include <QMouseEvent>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -329,6 +330,11 @@ void TRichEdit::Append(const QByteArray& text)
         // into view, which is not the user's scrolling: the view stays where it was.
         const int end = document()->characterCount() - 1;
         if (textCursor().hasSelection() || textCursor().position() != end) {
+            // A drag under way goes on from where it started once the pointer moves again.
+            if (FDragging && FDragAnchor.isNull()) {
+                FDragAnchor = QTextCursor(document());
+                FDragAnchor.setPosition(textCursor().anchor());
+            }
             const int view = verticalScrollBar()->value();
             QTextCursor caret(document());
             caret.setPosition(end);
@@ -338,6 +344,55 @@ void TRichEdit::Append(const QByteArray& text)
     });
     FModel.Append(text);
     qCDebug(ShownLines).noquote() << QString::fromUtf8(text);
+}
+
+void TRichEdit::ResumeDrag(const QPoint& at)
+{
+    if (FDragAnchor.isNull())
+        return;
+    QTextCursor selection(document());
+    selection.setPosition(FDragAnchor.position());
+    selection.setPosition(cursorForPosition(at).position(), QTextCursor::KeepAnchor);
+    FDragAnchor = QTextCursor();
+    const int view = verticalScrollBar()->value();
+    setTextCursor(selection);
+    PlaceView(view);
+}
+
+void TRichEdit::mousePressEvent(QMouseEvent* event)
+{
+    FDragAnchor = QTextCursor();
+    QPlainTextEdit::mousePressEvent(event);
+    // A press that selects leaves a bare caret, or with Shift the selection it extends; a
+    // press inside a selection keeps it, for dragging the selected text elsewhere.
+    FDragging = event->button() == Qt::LeftButton &&
+                (!textCursor().hasSelection() || (event->modifiers() & Qt::ShiftModifier));
+}
+
+void TRichEdit::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    FDragAnchor = QTextCursor();
+    QPlainTextEdit::mouseDoubleClickEvent(event);
+    FDragging = event->button() == Qt::LeftButton;
+}
+
+void TRichEdit::mouseMoveEvent(QMouseEvent* event)
+{
+    // The drag's selection runs from where it started to the pointer, also after an append.
+    if (FDragging && (event->buttons() & Qt::LeftButton))
+        ResumeDrag(event->position().toPoint());
+    QPlainTextEdit::mouseMoveEvent(event);
+}
+
+void TRichEdit::mouseReleaseEvent(QMouseEvent* event)
+{
+    // The selection that the drag made is the one that the release leaves, and copies to the
+    // selection clipboard where there is one.
+    if (FDragging && event->button() == Qt::LeftButton) {
+        ResumeDrag(event->position().toPoint());
+        FDragging = false;
+    }
+    QPlainTextEdit::mouseReleaseEvent(event);
 }
 
 void TRichEdit::Flush()

@@ -92,8 +92,9 @@ private:
 // lines scroll into view while the view follows the end, and leave the view where it is while
 // the user reads further up. It is a plain-text view: it lays out only what it shows, so
 // appending at the end and dropping rows at the top cost the same however long the
-// transcript is. An append leaves the caret at the end with nothing selected; a selection
-// shows only while the pane has the focus.
+// transcript is. An append leaves the caret at the end with nothing selected; a drag under way
+// goes on from where the button was pressed once the pointer moves or the button is released.
+// A selection shows only while the pane has the focus.
 class TRichEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -122,6 +123,10 @@ protected:
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     // The lines appended since the view was last up to date (transcript.cpp).
@@ -129,6 +134,8 @@ private:
 
     // Moves the view to value as the pane's own move, which leaves the following alone.
     void PlaceView(int value);
+    // Selects from where the drag started to the point, when an append ended the selection.
+    void ResumeDrag(const QPoint& at);
 
     TranscriptModel FModel;
     std::unique_ptr<Batch> FBatch;
@@ -139,4 +146,8 @@ private:
     bool FFollowing = true;
     // The pane is moving the view itself (an append, a batch closing): no scrolling of the user.
     int FPlacing = 0;
+    // The left button is held down on the text, and where the drag started when an append
+    // ended its selection (a cursor, so that it stays on its character while rows go at the top).
+    bool FDragging = false;
+    QTextCursor FDragAnchor;
 };

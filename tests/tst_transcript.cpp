@@ -67,6 +67,8 @@ private slots:
     void appendEndsTheSelection_data();
     void appendEndsTheSelection();
     void selectionShownOnlyWithFocus();
+    void dragKeepsItsAnchor_data();
+    void dragKeepsItsAnchor();
     void shownLinesToldOnlyWhenAskedFor();
     void scrolling_data();
     void scrolling();
@@ -366,6 +368,80 @@ void tst_transcript::selectionShownOnlyWithFocus()
     pane->setFocus();
     QCOMPARE(pane->textCursor().selectedText(), QStringLiteral("keep this"));
     QVERIFY(Shows(*pane, highlight));
+}
+
+void tst_transcript::dragKeepsItsAnchor_data()
+{
+    QTest::addColumn<bool>("full");      // at the limit: each line that comes drops the oldest row
+    QTest::addColumn<bool>("moveAgain"); // the pointer moves after the lines came, before the release
+    QTest::addColumn<int>("arrivals");   // times that lines come during the drag, five each time
+    QTest::newRow("lines come, move, release") << false << true << 1;
+    QTest::newRow("lines come, release") << false << false << 1;
+    QTest::newRow("lines come twice, move, release") << false << true << 2;
+    QTest::newRow("rows dropped at the top, move, release") << true << true << 1;
+    QTest::newRow("rows dropped at the top, release") << true << false << 1;
+    QTest::newRow("rows dropped at the top twice, move, release") << true << true << 2;
+}
+
+void tst_transcript::dragKeepsItsAnchor()
+{
+    // The user drags over a few lines while lines come: each append ends the selection, the
+    // view stays where the user reads, and the drag goes on from where the button was pressed,
+    // on the same character, whatever went at the top meanwhile.
+    QFETCH(bool, full);
+    QFETCH(bool, moveAgain);
+    QFETCH(int, arrivals);
+    TRichEdit pane;
+    pane.resize(300, 200);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowActive(&pane));
+    pane.setFocus();
+    // Rows of 11 characters and a line break, too short to wrap: one line of the scroll bar each.
+    int n = 0;
+    auto line = [&](const char* word) { return word + QByteArray::number(++n).rightJustified(5, '0'); };
+    const int rows = full ? TranscriptModel::Limit / 13 : 55;
+    for (int i = 0; i < rows; ++i)
+        pane.Append(line("linea "));
+    pane.Flush();
+    QScrollBar* bar = pane.verticalScrollBar();
+    const int top = rows - 45;
+    bar->setValue(top);
+    QCOMPARE(bar->value(), top);
+    QWidget* viewport = pane.viewport();
+    // The point on the given row, at the given character, in the viewport.
+    auto at = [&](int row, int column) {
+        QTextCursor c(pane.document()->findBlockByNumber(row));
+        c.setPosition(c.position() + column);
+        return pane.cursorRect(c).center() + QPoint(1, 0);
+    };
+    // Lines 15 to 18 of the 55, in view.
+    const int first = top + 4, last = top + 7;
+    const QPoint press = at(first, 3), dragged = at(last, 6);
+    QVERIFY(viewport->rect().contains(press) && viewport->rect().contains(dragged));
+    QTest::mousePress(viewport, Qt::LeftButton, {}, press);
+    QTest::mouseMove(viewport, dragged);
+    auto row = [&](int number) { return pane.document()->findBlockByNumber(number).text(); };
+    QCOMPARE(pane.textCursor().selectedText(), row(first).mid(3) + QChar::ParagraphSeparator + row(first + 1) +
+                                                   QChar::ParagraphSeparator + row(first + 2) +
+                                                   QChar::ParagraphSeparator + row(last).left(6));
+    const QString selected = pane.textCursor().selectedText();
+    const QString topRow = pane.cursorForPosition(QPoint(0, 0)).block().text();
+    for (int k = 0; k < arrivals; ++k) {
+        for (int i = 0; i < 5; ++i)
+            pane.Append(line("nueva "));
+        QTRY_VERIFY(pane.Settled());
+        // The append ends the selection, and the view stays on the rows the user reads.
+        QVERIFY(!pane.textCursor().hasSelection());
+        QCOMPARE(pane.cursorForPosition(QPoint(0, 0)).block().text(), topRow);
+        if (moveAgain)
+            QTest::mouseMove(viewport, dragged + QPoint(0, k % 2));
+    }
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, dragged);
+    // What the user dragged over is selected: from the pressed character to the pointer.
+    QCOMPARE(pane.textCursor().selectedText(), selected);
+    QCOMPARE(pane.cursorForPosition(QPoint(0, 0)).block().text(), topRow);
+    QCOMPARE(pane.Model().Text().count("nueva"), 5 * arrivals);
+    QCOMPARE(pane.document()->firstBlock().text() != "linea 00001", full);
 }
 
 void tst_transcript::shownLinesToldOnlyWhenAskedFor()
