@@ -59,6 +59,8 @@ private slots:
     void zeroByteLeavesNoEmptyRow_data();
     void zeroByteLeavesNoEmptyRow();
     void scrollbackAtTheLimit();
+    void roomMadeByWholeRows_data();
+    void roomMadeByWholeRows();
     void lineLongerThanThePane_data();
     void lineLongerThanThePane();
     void lineLongerThanThePaneNotCutInACharacter();
@@ -180,6 +182,60 @@ void tst_transcript::scrollbackAtTheLimit()
     QCOMPARE(pane.document()->firstBlock().text(), QString::fromLatin1(line(50)));
     QCOMPARE(pane.document()->lastBlock().previous().text(), QString::fromLatin1(line(i - 1)));
     QCOMPARE(pane.Model().Length(), int(pane.Model().Text().size()));
+}
+
+void tst_transcript::roomMadeByWholeRows_data()
+{
+    QTest::addColumn<QList<int>>("rows"); // characters of each row before, oldest first
+    QTest::addColumn<int>("line");        // characters of the new line
+    QTest::addColumn<int>("dropped");     // the oldest rows that go for it
+    // 655 rows of 100 units leave 36; a line of n characters needs n + 2, so n - 34 more.
+    const QList<int> even(655, 98);
+    QTest::newRow("fits in what is left") << even << 34 << 0;
+    QTest::newRow("one unit over") << even << 35 << 1;
+    QTest::newRow("to one unit short of a row's end") << even << 133 << 1;
+    QTest::newRow("to a row's end") << even << 134 << 1;
+    QTest::newRow("to one unit past a row's end") << even << 135 << 2;
+    QTest::newRow("to one unit past the next row's end") << even << 235 << 3;
+    // Rows of 12 and 32 units first, then 654 of 100: 92 units left, and a line of n
+    // characters needs n - 90 more.
+    QList<int> uneven{10, 30};
+    uneven += QList<int>(654, 98);
+    QTest::newRow("uneven, to the first row's end") << uneven << 102 << 1;
+    QTest::newRow("uneven, to one unit past the first row's end") << uneven << 103 << 2;
+    QTest::newRow("uneven, to the second row's end") << uneven << 134 << 2;
+    QTest::newRow("uneven, to one unit past the second row's end") << uneven << 135 << 3;
+    // A line that takes the whole limit: every row goes, and it fills the pane.
+    QTest::newRow("every row") << even << TranscriptModel::Limit - 2 << 655;
+}
+
+void tst_transcript::roomMadeByWholeRows()
+{
+    // A line that fits in an empty pane goes in whole, and only as many of the oldest whole
+    // rows go as it needs room for.
+    QFETCH(QList<int>, rows);
+    QFETCH(int, line);
+    QFETCH(int, dropped);
+    QTextDocument document;
+    TranscriptModel model(&document);
+    QStringList kept;
+    for (int i = 0; i < rows.size(); ++i) {
+        const QByteArray row = QByteArray::number(i).rightJustified(rows[i], '.');
+        QCOMPARE(model.Append(row), 0);
+        kept << QString::fromLatin1(row);
+    }
+    const QByteArray text(line, 'n');
+    int went = -1; // refused
+    try {
+        went = model.Append(text);
+    } catch (const EOutOfResources&) {
+    }
+    QCOMPARE(went, dropped);
+    kept = kept.mid(dropped);
+    kept << QString::fromLatin1(text);
+    QCOMPARE(model.Length(), int(kept.join(QString()).size()) + 2 * int(kept.size()));
+    QVERIFY(model.Length() <= TranscriptModel::Limit);
+    QVERIFY(model.Text() == kept.join("\r\n") + "\r\n");
 }
 
 void tst_transcript::lineLongerThanThePane_data()
