@@ -644,6 +644,14 @@ void tst_transcript::followsTheEndPastAWrappedLine()
         QVERIFY2(showsTheEnd(), where);
     }
     QVERIFY(bar->isVisible());
+    // The user narrows the pane and widens it again: the rows wrap anew, and the view still
+    // follows the end.
+    for (const QSize& to : {size - QSize(60, 0), size}) {
+        pane.resize(to);
+        QTRY_VERIFY2_WITH_TIMEOUT(showsTheEnd(), "at a width of " + QByteArray::number(to.width()) + ": " +
+                                                     QByteArray::number(bar->value()) + " of " +
+                                                     QByteArray::number(bar->maximum()), 5000);
+    }
 }
 
 void tst_transcript::batchKeepsTheTextCurrent()
