@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -291,10 +292,11 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     p.setBrush(QPalette::Inactive, QPalette::HighlightedText, Qt::NoBrush);
     setPalette(p);
     FModel.SetInsertionColour(text);
-    // Any move of the view that the pane does not make itself is the user's scrolling, and
-    // says whether the view follows the end from then on. A change of the range takes a view
-    // that follows the end to the new end, whenever it comes; within a batch the range stays
-    // as it was until the batch closes.
+    // Any move of the view that the pane does not make itself, nor its layout, is the user's
+    // scrolling, and says whether the view follows the end from then on. The user's input
+    // reaches the scroll bar only with no batch open: it closes the batch as input to the
+    // view does. A change of the range takes a view that follows the end to the new end,
+    // whenever it comes; the batch's close does that for the lines in it.
     QScrollBar* bar = verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
         if (!FPlacing && !FBatch)
@@ -304,14 +306,54 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
         if (FFollowing && !FBatch && bar->value() != maximum)
             PlaceView(maximum);
     });
+    bar->installEventFilter(this);
     SetFontSize(int(FModel.FontSize()));
 }
 
 void TRichEdit::PlaceView(int value)
 {
     ++FPlacing;
+    const auto placed = qScopeGuard([this] { --FPlacing; });
     verticalScrollBar()->setValue(value);
-    --FPlacing;
+}
+
+template <class Relayout>
+void TRichEdit::KeepFollowing(Relayout relayout)
+{
+    const bool following = FFollowing;
+    {
+        ++FPlacing;
+        const auto placed = qScopeGuard([this] { --FPlacing; });
+        relayout();
+    }
+    // The batch's close places the view for the lines in it.
+    if (FBatch)
+        return;
+    QScrollBar* bar = verticalScrollBar();
+    if (following)
+        PlaceView(bar->maximum());
+    else
+        FFollowing = bar->value() >= bar->maximum();
+}
+
+void TRichEdit::resizeEvent(QResizeEvent* event)
+{
+    KeepFollowing([&] { QPlainTextEdit::resizeEvent(event); });
+}
+
+void TRichEdit::changeEvent(QEvent* event)
+{
+    KeepFollowing([&] { QPlainTextEdit::changeEvent(event); });
+}
+
+void TRichEdit::SetCursorInPlace(const QTextCursor& cursor)
+{
+    // Setting the cursor scrolls it into view, which is not the user's scrolling.
+    ++FPlacing;
+    const auto placed = qScopeGuard([this] { --FPlacing; });
+    const int view = verticalScrollBar()->value();
+    setTextCursor(cursor);
+    verticalScrollBar()->setValue(view);
 }
 
 TRichEdit::~TRichEdit()
@@ -326,8 +368,7 @@ void TRichEdit::Append(const QByteArray& text)
     const auto caretToEnd = qScopeGuard([this] {
         // The insertion point ends at the end with nothing selected, whatever the user had
         // selected: a selection reaching the end would otherwise take in every new line. A
-        // caret already at the end moves along with the text. Setting the cursor scrolls it
-        // into view, which is not the user's scrolling: the view stays where it was.
+        // caret already at the end moves along with the text. The view stays where it was.
         const int end = document()->characterCount() - 1;
         if (textCursor().hasSelection() || textCursor().position() != end) {
             // A drag under way goes on from where it started once the pointer moves again.
@@ -335,11 +376,9 @@ void TRichEdit::Append(const QByteArray& text)
                 FDragAnchor = QTextCursor(document());
                 FDragAnchor.setPosition(textCursor().anchor());
             }
-            const int view = verticalScrollBar()->value();
             QTextCursor caret(document());
             caret.setPosition(end);
-            setTextCursor(caret);
-            PlaceView(view);
+            SetCursorInPlace(caret);
         }
     });
     FModel.Append(text);
@@ -354,9 +393,7 @@ void TRichEdit::ResumeDrag(const QPoint& at)
     selection.setPosition(FDragAnchor.position());
     selection.setPosition(cursorForPosition(at).position(), QTextCursor::KeepAnchor);
     FDragAnchor = QTextCursor();
-    const int view = verticalScrollBar()->value();
-    setTextCursor(selection);
-    PlaceView(view);
+    SetCursorInPlace(selection);
 }
 
 void TRichEdit::mousePressEvent(QMouseEvent* event)
@@ -446,6 +483,13 @@ bool TRichEdit::viewportEvent(QEvent* event)
     if (FBatch && IsInput(event))
         Flush();
     return QPlainTextEdit::viewportEvent(event);
+}
+
+bool TRichEdit::eventFilter(QObject* watched, QEvent* event)
+{
+    if (FBatch && watched == verticalScrollBar() && IsInput(event))
+        Flush();
+    return QPlainTextEdit::eventFilter(watched, event);
 }
 
 void TRichEdit::keyPressEvent(QKeyEvent* event)

@@ -123,6 +123,9 @@ protected:
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -132,8 +135,15 @@ private:
     // The lines appended since the view was last up to date (transcript.cpp).
     class Batch;
 
-    // Moves the view to value as the pane's own move, which leaves the following alone.
+    // Moves the view to value, or sets the cursor leaving the view where it is, as the pane's
+    // own moves, which leave the following alone.
     void PlaceView(int value);
+    void SetCursorInPlace(const QTextCursor& cursor);
+    // Lays the view out anew (a resize, a change of font or style) as the pane's own move: a
+    // view that followed the end still does, and one that the new layout leaves at the end
+    // follows it from then on.
+    template <class Relayout>
+    void KeepFollowing(Relayout relayout);
     // Selects from where the drag started to the point, when an append ended the selection.
     void ResumeDrag(const QPoint& at);
 

@@ -564,6 +564,17 @@ void tst_transcript::scrolling()
     const int reading = bar->value();
     append(next());
     QCOMPARE(bar->value(), reading);
+    // Scrolled up a row on the scroll bar's own arrow while a batch is open: the click closes
+    // the batch first, as input to the view does, and the view stays a row up from the end.
+    bar->setValue(bar->maximum());
+    append(next(), false);
+    QVERIFY(!pane.Settled());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, 2));
+    QVERIFY(pane.Settled());
+    const int rowUp = bar->value();
+    QCOMPARE(rowUp, bar->maximum() - 1);
+    append(next());
+    QCOMPARE(bar->value(), rowUp);
     // At the limit, a row dropped at the top takes the view up by its line.
     while (pane.Model().Length() + 12 <= TranscriptModel::Limit)
         append(next(), false);
