@@ -217,8 +217,9 @@ int TranscriptModel::Append(const QByteArray& bytes)
 // them. An edit block held open defers the document's change signals, on which all of that
 // hangs, and a view that does not paint meanwhile never shows a layout that lags behind the
 // text. The batch closes when its time is up, when the user's input reaches the view (so that
-// the caret, the hit tests of the mouse and the context menu find the lines where they are),
-// and when it is destroyed. Closing ends the edit block, lets the rows dropped meanwhile leave
+// the caret, the hit tests of the mouse and the context menu find the lines where they are)
+// or its scroll bar (so that the user's scrolling starts from the lines where they are), and
+// when it is destroyed. Closing ends the edit block, lets the rows dropped meanwhile leave
 // the document in a change of their own, puts the view back where the user had it (at the end
 // while it follows the end), and paints.
 class TRichEdit::Batch {
