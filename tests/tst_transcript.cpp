@@ -235,7 +235,7 @@ void tst_transcript::roomMadeByWholeRows()
     kept << QString::fromLatin1(text);
     QCOMPARE(model.Length(), int(kept.join(QString()).size()) + 2 * int(kept.size()));
     QVERIFY(model.Length() <= TranscriptModel::Limit);
-    QVERIFY(model.Text() == kept.join("\r\n") + "\r\n");
+    QCOMPARE(model.Text(), kept.join("\r\n") + "\r\n");
 }
 
 void tst_transcript::lineLongerThanThePane_data()
@@ -470,7 +470,7 @@ void tst_transcript::dragKeepsItsAnchor()
         c.setPosition(c.position() + column);
         return pane.cursorRect(c).center() + QPoint(1, 0);
     };
-    // Lines 15 to 18 of the 55, in view.
+    // Four rows in view, lines 15 to 18 of 55 in the shorter pane.
     const int first = top + 4, last = top + 7;
     const QPoint press = at(first, 3), dragged = at(last, 6);
     QVERIFY(viewport->rect().contains(press) && viewport->rect().contains(dragged));
