@@ -86,8 +86,12 @@ QString EscapedForMarkup(const QString& text)
 
 QString NotificationSummary(const QByteArray& sFrom, int lines)
 {
-    const QString name = WithoutNoncharacters(AsShown(sFrom));
-    return lines > 1 ? name + QStringLiteral(" (") + QString::number(lines) + QLatin1Char(')') : name;
+    QString name = WithoutNoncharacters(AsShown(sFrom));
+    // Cut in the decoded text, so never inside a character's bytes or between two surrogates.
+    if (FirstCharacters(name, DesktopNotification::NameCharacters).size() < name.size())
+        name = FirstCharacters(name, DesktopNotification::NameCharacters - 1) + QChar(0x2026);
+    // Put together, not formatted: the name's own "%1" stays as it is.
+    return lines > 1 ? QString::number(lines) + QStringLiteral(" líneas, la última de ") + name : name;
 }
 
 QString NotificationBody(const QByteArray& sMsg, bool markup)

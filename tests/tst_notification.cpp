@@ -142,6 +142,8 @@ private slots:
 
     // The window and a real server.
     void oneNotificationPerSpell();
+    void summaryOfTheSpell_data();
+    void summaryOfTheSpell();
     void noneWhileActive();
     void textAsThePaneShowsIt_data();
     void textAsThePaneShowsIt();
@@ -239,16 +241,39 @@ void tst_notification::summary_data()
     QTest::addColumn<QByteArray>("from");
     QTest::addColumn<int>("lines");
     QTest::addColumn<QString>("summary");
+    const QString n = QStringLiteral("ñ");
+    const QString smile = QStringLiteral("\U0001F600");
+    const QString dots = QStringLiteral("…");
     QTest::newRow("one line") << QByteArray("alice") << 1 << QStringLiteral("alice");
-    QTest::newRow("two lines") << QByteArray("bob") << 2 << QStringLiteral("bob (2)");
-    QTest::newRow("twelve lines") << QByteArray("bob") << 12 << QStringLiteral("bob (12)");
-    QTest::newRow("empty name") << QByteArray() << 3 << QStringLiteral(" (3)");
+    // The count is the spell's, the name the newest line's writer: not a count of that writer's.
+    QTest::newRow("two lines") << QByteArray("bob") << 2 << QStringLiteral("2 líneas, la última de bob");
+    QTest::newRow("twelve lines") << QByteArray("bob") << 12 << QStringLiteral("12 líneas, la última de bob");
+    QTest::newRow("empty name") << QByteArray() << 3 << QStringLiteral("3 líneas, la última de ");
     // A name is no format: its own placeholders stay as they are.
-    QTest::newRow("placeholders in the name") << QByteArray("%1 %2") << 2 << QStringLiteral("%1 %2 (2)");
+    QTest::newRow("placeholders in the name") << QByteArray("%1 %2") << 2 << QStringLiteral("2 líneas, la última de %1 %2");
     QTest::newRow("markup in the name") << QByteArray("<b>x</b>") << 1 << QStringLiteral("<b>x</b>");
     QTest::newRow("zero byte in the name") << QByteArray("al\0ice", 6) << 1 << QStringLiteral("al");
     QTest::newRow("not UTF-8") << QByteArray("jos\xe9") << 1 << QStringLiteral("jos\uFFFD");
     QTest::newRow("noncharacter") << QByteArray("jos\xef\xbf\xbf") << 1 << QStringLiteral("jos\uFFFD");
+    // A long name: at most 64 characters, the ellipsis included, cut between characters.
+    QTest::newRow("64 characters") << QByteArray(64, 'a') << 1 << QString(64, QLatin1Char('a'));
+    QTest::newRow("65 characters") << QByteArray(65, 'a') << 1 << QString(63, QLatin1Char('a')) + dots;
+    QTest::newRow("200 bytes, counted") << QByteArray(200, 'a') << 3
+                                        << QStringLiteral("3 líneas, la última de ") + QString(63, QLatin1Char('a')) + dots;
+    QTest::newRow("3000 bytes") << QByteArray(3000, 'a') << 1 << QString(63, QLatin1Char('a')) + dots;
+    QTest::newRow("two-byte characters") << n.repeated(65).toUtf8() << 1 << n.repeated(63) + dots;
+    QTest::newRow("64 two-byte characters") << n.repeated(64).toUtf8() << 1 << n.repeated(64);
+    // A character outside the basic plane counts once and is never cut in two.
+    QTest::newRow("wide character at the cut") << (QString(62, QLatin1Char('a')) + smile + "bc").toUtf8() << 1
+                                              << QString(62, QLatin1Char('a')) + smile + dots;
+    QTest::newRow("wide character behind the cut") << (QString(63, QLatin1Char('a')) + smile + "b").toUtf8() << 1
+                                                  << QString(63, QLatin1Char('a')) + dots;
+    QTest::newRow("wide characters") << smile.repeated(100).toUtf8() << 1 << smile.repeated(63) + dots;
+    // A character's bytes that end at the cut: the cut is made in the decoded name.
+    QTest::newRow("three-byte character across the cut") << QByteArray(62, 'a') + "\xe2\x82\xac" "bc" << 1
+                                                         << QString(62, QLatin1Char('a')) + QStringLiteral("€") + dots;
+    QTest::newRow("not UTF-8 at the cut") << QByteArray(63, 'a') + "\xe2\x82" "bc" << 1
+                                          << QString(63, QLatin1Char('a')) + dots;
 }
 
 void tst_notification::summary()
@@ -309,12 +334,46 @@ void tst_notification::oneNotificationPerSpell()
     STEP(OneShown());
     Kept kept;
     STEP(CloseAllAndTakeNewest(kept));
-    QCOMPARE(kept.summary, QStringLiteral("otra (2)"));
+    QCOMPARE(kept.summary, QStringLiteral("2 líneas, la última de otra"));
     QCOMPARE(kept.body, QStringLiteral("sigues ahi?"));
     QCOMPARE(kept.appName, QStringLiteral("Dirlako"));
     QCOMPARE(kept.defaultAction, QStringLiteral("default"));
     QCOMPARE(QFileInfo(kept.icon).fileName(), QStringLiteral("dirlako.png"));
     QVERIFY2(kept.message.endsWith(QLatin1String(HintsMark)), qPrintable(kept.message));
+}
+
+void tst_notification::summaryOfTheSpell_data()
+{
+    QTest::addColumn<QByteArrayList>("writers"); // of one line each, in turn
+    QTest::addColumn<QString>("summary");
+    const QByteArray longName(200, 'x');
+    const QString longShown = QString(63, QLatin1Char('x')) + QStringLiteral("…");
+    QTest::newRow("one line") << QByteArrayList{"ann"} << QStringLiteral("ann");
+    QTest::newRow("three writers") << QByteArrayList{"ann", "bob", "carl"} << QStringLiteral("3 líneas, la última de carl");
+    QTest::newRow("the first writer again") << QByteArrayList{"ann", "bob", "ann"}
+                                            << QStringLiteral("3 líneas, la última de ann");
+    QTest::newRow("a long name alone") << QByteArrayList{longName} << longShown;
+    QTest::newRow("a long name last") << QByteArrayList{"ann", longName} << QStringLiteral("2 líneas, la última de ") + longShown;
+    QTest::newRow("a longer name first") << QByteArrayList{QByteArray(3000, 'y'), "bob"}
+                                         << QStringLiteral("2 líneas, la última de bob");
+}
+
+void tst_notification::summaryOfTheSpell()
+{
+    QFETCH(QByteArrayList, writers);
+    QFETCH(QString, summary);
+    STEP(NeedsServer());
+    STEP(FDesk.Open());
+    STEP(FDesk.UserWorksElsewhere());
+    for (qsizetype i = 0; i < writers.size(); ++i) {
+        const QByteArray text = "linea " + QByteArray::number(i + 1);
+        STEP(LineArrives(writers[i], text, QString::fromLatin1(text)));
+    }
+    STEP(OneShown());
+    Kept kept;
+    STEP(CloseAllAndTakeNewest(kept));
+    QCOMPARE(kept.summary, summary);
+    QCOMPARE(kept.body, QStringLiteral("linea %1").arg(writers.size()));
 }
 
 void tst_notification::noneWhileActive()
@@ -358,6 +417,10 @@ void tst_notification::textAsThePaneShowsIt_data()
                                    << "a\uFFFEb\U0010FFFF" << "o\uFFFDtra" << "a\uFFFDb\uFFFD";
     QTest::newRow("long") << QByteArray("otra") << n.repeated(600).toUtf8() << n.repeated(600) << "otra"
                           << n.repeated(500);
+    // Cut between characters: a cut inside one's bytes would not be UTF-8, and the bus would
+    // refuse the whole notification.
+    QTest::newRow("long name") << n.repeated(100).toUtf8() << QByteArray("hola") << "hola"
+                               << n.repeated(63) + QStringLiteral("…") << "hola";
 }
 
 void tst_notification::textAsThePaneShowsIt()
