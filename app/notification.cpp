@@ -1,5 +1,6 @@
 #include "notification.h"
 
+#include "absentbus.h"
 #include "transcript.h"
 
 #include <QDBusConnection>
@@ -138,7 +139,11 @@ QDBusConnection& DesktopNotification::Bus()
     if (!FBus) {
         FBus = std::make_unique<QDBusConnection>(QDBusConnection::sessionBus());
         if (!FBus->isConnected()) {
-            qCDebug(lcNotification) << "no session bus:" << FBus->lastError().message();
+            if (StayOffAbsentSessionBus::Active())
+                qCDebug(lcNotification, "no session bus: none is set (DBUS_SESSION_BUS_ADDRESS is not, "
+                                        "and $XDG_RUNTIME_DIR/bus is no socket), and none is started");
+            else
+                qCDebug(lcNotification) << "no session bus:" << FBus->lastError().message();
             return *FBus;
         }
         // From whichever connection owns the service's name: asking the bus who that is would

@@ -8,7 +8,9 @@
 //
 // A session without a notification server (a bus that starts no services) and a session
 // without a bus (an address where none listens) are tried with the built program, as a process
-// keeps the session bus it found first; so is the end of the program on SIGTERM.
+// keeps the session bus it found first; so is the end of the program on SIGTERM, and a session
+// where no bus is set at all, on an X server of its own with dbus-launch at hand, after which
+// no process of the program's making may be left.
 //
 // Lines come from a peer on loopback to the window's listener on port 6711. Without Xvfb,
 // dbus-daemon or dunst the tests that need them skip.
@@ -126,6 +128,28 @@ QList<Kept> History()
     return kept;
 }
 
+// The processes whose environment holds the entry mark, but for the one ignored: a program
+// and whatever it started, and they started, ... (pid and command line).
+QStringList MarkedProcesses(const QByteArray& mark, qint64 ignored = 0)
+{
+    QStringList found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || pid == ignored)
+            continue;
+        // Unreadable (another user's, or gone meanwhile), or empty (a zombie's): not of interest.
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environment.open(QIODevice::ReadOnly) || !environment.readAll().split('\0').contains(mark))
+            continue;
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        const QByteArray line = command.open(QIODevice::ReadOnly) ? command.readAll().replace('\0', ' ').trimmed() : QByteArray();
+        found.append(entry + QLatin1Char(' ') + QString::fromLocal8Bit(line));
+    }
+    return found;
+}
+
 } // namespace
 
 class tst_notification : public QObject {
@@ -155,6 +179,8 @@ private slots:
     void closedWhenTheProgramEnds();
     void silentWithoutServerOrBus_data();
     void silentWithoutServerOrBus();
+    void noBusSetNoneStarted_data();
+    void noBusSetNoneStarted();
 
 private:
     void NeedsServer();
@@ -598,6 +624,138 @@ void tst_notification::silentWithoutServerOrBus()
     QVERIFY2(!rest.isEmpty(), "nothing logged");
     for (const QByteArray& line : rest)
         QVERIFY2(line.startsWith(logLine), line.constData());
+}
+
+void tst_notification::noBusSetNoneStarted_data()
+{
+    QTest::addColumn<bool>("addressSet"); // empty, as libdbus takes for none
+    QTest::addColumn<QString>("runtimeBus"); // what $XDG_RUNTIME_DIR/bus is: "", "file", "socket"
+    QTest::addColumn<bool>("notified");
+    QTest::newRow("no address, no runtime bus") << false << QString() << false;
+    QTest::newRow("empty address") << true << QString() << false;
+    // libdbus takes only a socket there, and otherwise autolaunches one.
+    QTest::newRow("runtime bus not a socket") << false << QStringLiteral("file") << false;
+    QTest::newRow("runtime bus") << false << QStringLiteral("socket") << true;
+}
+
+void tst_notification::noBusSetNoneStarted()
+{
+    QFETCH(bool, addressSet);
+    QFETCH(QString, runtimeBus);
+    QFETCH(bool, notified);
+    if (FProgramFile.isEmpty())
+        QSKIP("the program is not built");
+    if (!gSession.problem.isEmpty())
+        QSKIP(qPrintable(gSession.problem));
+    // Without dbus-launch, libdbus cannot autolaunch a bus, and the program could not leave one.
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-launch")).isEmpty())
+        QSKIP("dbus-launch is not installed (Debian package dbus-x11)");
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("xdotool is not installed (Debian package xdotool)");
+    // An X server of the row's own: an autolaunched bus is tied to the display it was made on.
+    Xvfb server;
+    QVERIFY2(!server.Display().isEmpty(), "Xvfb did not start");
+    QTemporaryDir folder, runtime;
+    QVERIFY(folder.isValid() && runtime.isValid());
+    // A copy of the program, whose nudge starts a messenger command that writes down the
+    // environment it got.
+    const QString program = folder.path() + QStringLiteral("/dirlako");
+    const QString commandFolder = folder.path() + QStringLiteral("/root/WINNT/SYSTEM32");
+    const QString nudged = folder.path() + QStringLiteral("/nudged");
+    QVERIFY(QFile::copy(FProgramFile, program));
+    QVERIFY(QDir().mkpath(commandFolder));
+    QFile command(commandFolder + QStringLiteral("/NET.EXE"));
+    QVERIFY(command.open(QIODevice::WriteOnly));
+    command.write("#!/bin/sh\ncat /proc/$$/environ > '" + QFile::encodeName(nudged) + ".part' && exec mv '" +
+                  QFile::encodeName(nudged) + ".part' '" + QFile::encodeName(nudged) + "'\n");
+    command.close();
+    QVERIFY(command.setPermissions(command.permissions() | QFileDevice::ExeOwner));
+
+    // The session as the user has it, marked so that whatever the program starts can be told.
+    const QByteArray mark = "DIRLAKO_TEST_SESSION=" + QFile::encodeName(folder.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (addressSet)
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString());
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    // Where dbus-launch would note the bus it made.
+    environment.insert(QStringLiteral("HOME"), folder.path());
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                       QStringLiteral("dirlako.transcript.debug=true\ndirlako.notification.debug=true"));
+    environment.insert(QString::fromLatin1(mark.left(mark.indexOf('='))), folder.path());
+    std::unique_ptr<SessionBus> bus;
+    const QByteArray runtimeBusPath = QFile::encodeName(runtime.path()) + "/bus";
+    if (runtimeBus == QLatin1String("file")) {
+        QFile file(QString::fromLocal8Bit(runtimeBusPath));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (runtimeBus == QLatin1String("socket")) {
+        // The user's bus where libdbus looks when no address is set, with dunst on it, showing
+        // on the row's display.
+        QProcessEnvironment busEnvironment = QProcessEnvironment::systemEnvironment();
+        busEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
+        bus = std::make_unique<SessionBus>(folder.path(), QStringList{gSession.folder + QStringLiteral("/services")},
+                                           busEnvironment, "unix:path=" + runtimeBusPath);
+        QVERIFY2(bus->Started(), "dbus-daemon did not start");
+    }
+    // Nothing of the program's making stays behind, whatever the outcome.
+    const auto endLeftovers = qScopeGuard([&] {
+        for (const QString& left : MarkedProcesses(mark))
+            ::kill(pid_t(left.section(QLatin1Char(' '), 0, 0).toLongLong()), SIGKILL);
+    });
+
+    QByteArray said;
+    connect(&FProgram, &QProcess::readyReadStandardError, this, [&] { said += FProgram.readAllStandardError(); });
+    const auto stopReading = qScopeGuard([this] { disconnect(&FProgram, &QProcess::readyReadStandardError, this, nullptr); });
+    FProgram.setProcessEnvironment(environment);
+    FProgram.start(program, {});
+    QVERIFY(FProgram.waitForStarted(Bound));
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+    // A line while the window is not active (nothing activates it on a display without a
+    // window manager): a notification is asked for.
+    const PostOutcome posted = PostOnce("127.0.0.1", "otra", "hola");
+    QVERIFY2(posted.Delivered, posted.Error.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.transcript: otra > hola\n"), Bound);
+    // What became of it comes when it comes.
+    QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.notification: "), Bound);
+    // The nudge: "Ep" clicked.
+    QProcessEnvironment toolEnvironment = QProcessEnvironment::systemEnvironment();
+    toolEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
+    const ToolOptions onDisplay{.bound = Bound, .environment = toolEnvironment};
+    const ToolRun found = RunTool(QStringLiteral("xdotool"),
+                                  {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--pid"), QString::number(FProgram.processId())},
+                                  onDisplay);
+    QVERIFY2(found.Succeeded(), found.Err.constData());
+    const QString window = QString::fromLatin1(found.Out.split('\n').value(0).trimmed());
+    const ToolRun clicked = RunTool(QStringLiteral("xdotool"),
+                                    {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"), window,
+                                     QStringLiteral("246"), QStringLiteral("12"), QStringLiteral("click"), QStringLiteral("1")},
+                                    onDisplay);
+    QVERIFY2(clicked.Succeeded(), clicked.Err.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(nudged), Bound);
+    STEP(EndProgram());
+    // Nothing that the program started outlives it: no bus, no notification server. The
+    // messenger command may still be on its way out.
+    QTRY_VERIFY2_WITH_TIMEOUT(MarkedProcesses(mark).isEmpty(), qPrintable(MarkedProcesses(mark).join(QLatin1String("; "))),
+                              Bound);
+    said += FProgram.readAllStandardError();
+    const QByteArray outcome = notified ? "dirlako.notification: notification "
+                                        : "dirlako.notification: no session bus: none is set";
+    QVERIFY2(said.contains(outcome), said.constData());
+
+    // The messenger command got the user's environment, as it was.
+    QFile written(nudged);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QByteArrayList got = written.readAll().split('\0');
+    got.removeAll(QByteArray());
+    QStringList given = environment.toStringList();
+    QStringList gotText;
+    for (const QByteArray& entry : std::as_const(got))
+        gotText.append(QString::fromLocal8Bit(entry));
+    given.sort();
+    gotText.sort();
+    QCOMPARE(gotText, given);
 }
 
 int main(int argc, char* argv[])
