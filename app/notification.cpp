@@ -21,12 +21,14 @@ const QString Service = QStringLiteral("org.freedesktop.Notifications");
 const QString Path = QStringLiteral("/org/freedesktop/Notifications");
 const QString Interface = QStringLiteral("org.freedesktop.Notifications");
 
-// A server answers a notification at once. One slower than this is taken to be gone, and the
-// program's end waits for it no longer than this, twice at most: for a notification on its
-// way, then for its closing.
+// The program's end waits no longer than this for the server to close the notification.
 constexpr int ReplyBound = 2000;
-// The first call of a spell may start the server on demand, which takes its time; nothing
-// waits for it.
+// A server answers at once, but a busy machine can keep it from answering for seconds (dunst,
+// beside a loaded test suite, took longer than 2 s). A call given up too early would lose the
+// id of a notification that the server shows all the same: the spell's next line would show a
+// second one beside it, and nothing would close the first. So every call may take this long,
+// the first too, which may start the server on demand. Nothing waits for a call while the
+// program runs; its end waits as long for a notification on its way, to learn what to close.
 constexpr int StartBound = 25000;
 
 QDBusMessage Method(const char* name)
@@ -207,7 +209,7 @@ void DesktopNotification::Pump()
     FPending = false;
     FCallSpell = FSpell;
     FSent.start();
-    Start(Call::Notify, notify, ReplyBound);
+    Start(Call::Notify, notify, StartBound);
 }
 
 void DesktopNotification::Start(Call kind, const QDBusMessage& message, int timeout)
