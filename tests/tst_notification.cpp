@@ -672,7 +672,8 @@ void tst_notification::noBusSetNoneStarted()
     QVERIFY(command.setPermissions(command.permissions() | QFileDevice::ExeOwner));
 
     // The session as the user has it, marked so that whatever the program starts can be told.
-    const QByteArray mark = "DIRLAKO_TEST_SESSION=" + QFile::encodeName(folder.path());
+    const QString markName = QStringLiteral("DIRLAKO_TEST_SESSION");
+    const QByteArray mark = markName.toLatin1() + '=' + QFile::encodeName(folder.path());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     if (addressSet)
@@ -683,7 +684,7 @@ void tst_notification::noBusSetNoneStarted()
     environment.insert(QStringLiteral("HOME"), folder.path());
     environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                        QStringLiteral("dirlako.transcript.debug=true\ndirlako.notification.debug=true"));
-    environment.insert(QString::fromLatin1(mark.left(mark.indexOf('='))), folder.path());
+    environment.insert(markName, folder.path());
     std::unique_ptr<SessionBus> bus;
     const QByteArray runtimeBusPath = QFile::encodeName(runtime.path()) + "/bus";
     if (runtimeBus == QLatin1String("file")) {
