@@ -44,7 +44,9 @@ void StayOffAbsentSessionBus::Settle()
     if (FSettled)
         return;
     FSettled = true;
-    // Kept by the toolkit as the process's session bus from now on, unconnected.
+    // Kept by the toolkit as the process's session bus from now on, unconnected. The threads
+    // that the toolkit runs by now (the X event reader, the bus connection's) read the
+    // environment no more once this connection is made.
     QDBusConnection::sessionBus();
     if (FWasSet)
         qputenv(AddressVariable, QByteArray(""));
