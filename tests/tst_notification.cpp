@@ -629,12 +629,13 @@ void tst_notification::silentWithoutServerOrBus()
 void tst_notification::noBusSetNoneStarted_data()
 {
     QTest::addColumn<bool>("addressSet"); // empty, as libdbus takes for none
-    QTest::addColumn<QString>("runtimeBus"); // what $XDG_RUNTIME_DIR/bus is: "", "file", "socket"
+    QTest::addColumn<QString>("runtimeBus"); // what $XDG_RUNTIME_DIR/bus is: "", "file", "link", "socket"
     QTest::addColumn<bool>("notified");
     QTest::newRow("no address, no runtime bus") << false << QString() << false;
     QTest::newRow("empty address") << true << QString() << false;
-    // libdbus takes only a socket there, and otherwise autolaunches one.
+    // libdbus takes only a socket there (the entry itself), and otherwise autolaunches one.
     QTest::newRow("runtime bus not a socket") << false << QStringLiteral("file") << false;
+    QTest::newRow("runtime bus a link to a bus") << false << QStringLiteral("link") << false;
     QTest::newRow("runtime bus") << false << QStringLiteral("socket") << true;
 }
 
@@ -690,14 +691,18 @@ void tst_notification::noBusSetNoneStarted()
     if (runtimeBus == QLatin1String("file")) {
         QFile file(QString::fromLocal8Bit(runtimeBusPath));
         QVERIFY(file.open(QIODevice::WriteOnly));
-    } else if (runtimeBus == QLatin1String("socket")) {
+    } else if (!runtimeBus.isEmpty()) {
         // The user's bus where libdbus looks when no address is set, with dunst on it, showing
-        // on the row's display.
+        // on the row's display; or a link there to a bus elsewhere.
+        const bool link = runtimeBus == QLatin1String("link");
+        const QByteArray path = link ? QFile::encodeName(folder.path()) + "/elsewhere" : runtimeBusPath;
         QProcessEnvironment busEnvironment = QProcessEnvironment::systemEnvironment();
         busEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
         bus = std::make_unique<SessionBus>(folder.path(), QStringList{gSession.folder + QStringLiteral("/services")},
-                                           busEnvironment, "unix:path=" + runtimeBusPath);
+                                           busEnvironment, "unix:path=" + path);
         QVERIFY2(bus->Started(), "dbus-daemon did not start");
+        if (link)
+            QVERIFY(QFile::link(QString::fromLocal8Bit(path), QString::fromLocal8Bit(runtimeBusPath)));
     }
     // Nothing of the program's making stays behind, whatever the outcome.
     const auto endLeftovers = qScopeGuard([&] {
