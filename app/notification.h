@@ -5,9 +5,9 @@
 // One notification stands for one inactive spell: the first line of the spell shows it, each
 // further line replaces it in place with its own text and the spell's count (a burst of lines
 // at most four times a second), and it closes when the spell ends (the window is activated) or
-// the program ends. Every call is
-// asynchronous; with no session bus or no server nothing happens and nothing is said, unless
-// the logging category dirlako.notification is switched on for debug messages.
+// the program ends. Every call is asynchronous; with no session bus or no server nothing
+// happens and nothing is said, unless the logging category dirlako.notification is switched
+// on for debug messages.
 
 #include <QByteArray>
 #include <QElapsedTimer>
