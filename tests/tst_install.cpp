@@ -268,9 +268,9 @@ void tst_install::manualPage()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray source = file.readAll();
     // What a reader looks for: what it does, that it takes no options, the port, what "Ep"
-    // needs, and the exit codes.
+    // needs, what the environment switches, and the exit codes.
     for (const char* section : {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION", ".SH OPTIONS",
-                                ".SH NETWORK", ".SH EXIT STATUS"})
+                                ".SH NETWORK", ".SH ENVIRONMENT", ".SH EXIT STATUS"})
         QVERIFY2(source.contains(section), section);
     QVERIFY(source.contains("6711"));
     QVERIFY(source.contains("smbclient"));
