@@ -256,6 +256,8 @@ void tst_install::metainfoValidates()
     const QString validator = QStandardPaths::findExecutable("appstream-util");
     if (validator.isEmpty())
         QSKIP("appstream-util is not installed (Debian package appstream-util)");
+    // The relaxed validator: the strict one asks for a home page and screenshots, which wait
+    // for a public address (see the comment in the metainfo).
     const ToolRun run = Run(validator, {"validate-relax", "--nonet", MetainfoPath()});
     QVERIFY(run.Finished);
     QVERIFY2(run.ExitCode == 0, run.Out + run.Err);
