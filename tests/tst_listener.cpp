@@ -12,6 +12,7 @@
 #include "lengthfields.h"
 #include "loopback.h"
 #include "loopbackclient.h"
+#include "programport.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -1010,7 +1011,7 @@ void tst_listener::portOutOfRange()
 {
     QFETCH(int, port);
     const auto serv = MakeListener<TNMMSGServ>();
-    QCOMPARE(serv->Port, 6711);
+    QCOMPARE(serv->Port, ProgramPort);
     serv->Port = port;
     QVERIFY_THROWS_EXCEPTION(ERangeError, serv->Loaded());
     QCOMPARE(serv->LocalPort(), 0);

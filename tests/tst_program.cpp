@@ -3,6 +3,7 @@
 // on port 6711 while it runs.
 
 #include "loopbackclient.h"
+#include "programport.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr int Port = 6711;
 constexpr int Bound = 30000;
 
 // The soft and hard "Max open files" of a running process.
@@ -60,7 +60,7 @@ void tst_program::initTestCase()
     FProgram = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/dirlako");
     if (!QFileInfo(FProgram).isExecutable())
         QSKIP("the program is not built");
-    LoopbackClient probe(Port);
+    LoopbackClient probe(ProgramPort);
     if (probe.Connected())
         QSKIP("something listens on port 6711 already (a running copy?)");
 }
@@ -101,7 +101,7 @@ void tst_program::Start(rlim_t softLimit)
     if (QTest::currentTestFailed())
         return;
     // The program listens once its window is built.
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(ProgramPort).Connected(), Bound);
 }
 
 void tst_program::endsInOrderOnSignal_data()
@@ -117,9 +117,9 @@ void tst_program::endsInOrderOnSignal()
     QFETCH(int, signal);
     Start();
     // A peer halfway through its frame holds a connection and its worker.
-    LoopbackClient halfway(Port);
+    LoopbackClient halfway(ProgramPort);
     QVERIFY(halfway.Send("0005ali"));
-    LoopbackClient answered(Port);
+    LoopbackClient answered(ProgramPort);
     QVERIFY(answered.Send("0005alice0002hi"));
     QTRY_VERIFY_WITH_TIMEOUT(answered.Received().size() == 16, Bound);
 
@@ -132,7 +132,7 @@ void tst_program::endsInOrderOnSignal()
         QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
     QCOMPARE(halfway.Received(), QByteArray());
     // The port is free again.
-    QTRY_VERIFY_WITH_TIMEOUT(!LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(!LoopbackClient(ProgramPort).Connected(), Bound);
 }
 
 void tst_program::startupErrorEndsOnSignal_data()
@@ -154,7 +154,7 @@ void tst_program::startupErrorEndsOnSignal()
             return;
         errors.clear();
         QTRY_VERIFY_WITH_TIMEOUT((errors += FRun.readAllStandardError()).contains("Application Error")
-                                     || FRun.state() == QProcess::NotRunning || LoopbackClient(Port).Connected(),
+                                     || FRun.state() == QProcess::NotRunning || LoopbackClient(ProgramPort).Connected(),
                                  Bound);
         errors += FRun.readAllStandardError();
         if (errors.contains("Initializaton of windows sockets failed"))
