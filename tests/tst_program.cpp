@@ -51,6 +51,8 @@ private:
     // Starts the program offscreen, with a soft descriptor limit of softLimit when not 0, and
     // hard limit as well when not 0.
     void Launch(rlim_t softLimit, rlim_t hardLimit = 0);
+    // Has the next launch say when its window is made (its start category on).
+    void SayWhenUp();
     // Waits until the program itself says that its window is made. A connection to port 6711
     // does not tell that: another copy may listen there meanwhile (another suite's window in
     // the same network namespace), and then answers before this one has even reached main().
@@ -77,9 +79,6 @@ void tst_program::init()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // Once its window is made, the program says where its system root is.
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dirlako.start.debug=true"));
-    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     FRun.setProcessEnvironment(environment);
     FSaid.clear();
 }
@@ -107,6 +106,15 @@ void tst_program::Launch(rlim_t softLimit, rlim_t hardLimit)
     QVERIFY(FRun.waitForStarted(Bound));
 }
 
+void tst_program::SayWhenUp()
+{
+    // Once its window is made, the program says where its system root is.
+    QProcessEnvironment environment = FRun.processEnvironment();
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dirlako.start.debug=true"));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    FRun.setProcessEnvironment(environment);
+}
+
 void tst_program::WaitUntilUp()
 {
     QTRY_VERIFY2_WITH_TIMEOUT((FSaid += FRun.readAllStandardError()).contains("dirlako.start: system root "),
@@ -115,6 +123,7 @@ void tst_program::WaitUntilUp()
 
 void tst_program::Start(rlim_t softLimit)
 {
+    SayWhenUp();
     Launch(softLimit);
     if (QTest::currentTestFailed())
         return;
@@ -235,6 +244,7 @@ void tst_program::raisesTheDescriptorLimit()
         QSKIP("the hard descriptor limit is 1024 or less: there is nothing to raise");
     // Started as a desktop session starts it: soft limit 1024, the hard limit above it. Read
     // once it is up, which needs no port of its own.
+    SayWhenUp();
     Launch(1024);
     if (QTest::currentTestFailed())
         return;
