@@ -11,6 +11,8 @@
 #include <memory>
 
 class DesktopNotification;
+class HostOffers;
+class OffersList;
 
 class TDirlako : public QWidget, private Ui::TDirlako {
     Q_OBJECT
@@ -70,6 +72,9 @@ private:
     ListenerHandle<TNMMSGServ> NMMSGServ;
     bool FAttentionAsked = false; // since the window was last active
     DesktopNotification* FNotification = nullptr; // a child of the window
+    // The machines that the host box offers, and their list under it (children of the window).
+    HostOffers* FOffers = nullptr;
+    OffersList* FOffersList = nullptr;
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
 };
