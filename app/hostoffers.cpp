@@ -50,6 +50,22 @@ void HostOffers::AddMachine(const QString& host)
     endInsertRows();
 }
 
+void HostOffers::RenameMachine(const QString& from, const QString& to)
+{
+    const int row = MachineRow(from);
+    if (row < 0 || to.isEmpty())
+        return;
+    const int other = MachineRow(to);
+    if (other >= 0 && other != row) {
+        beginRemoveRows(QModelIndex(), row, row);
+        FMachines.erase(FMachines.begin() + row);
+        endRemoveRows();
+        return;
+    }
+    FMachines[row] = to;
+    emit dataChanged(index(row), index(row));
+}
+
 void HostOffers::SetNetworkPeer(const QString& key, const QString& shown, const QString& fill, const QString& hostName)
 {
     const int found = PeerRow(key);

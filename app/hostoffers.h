@@ -33,6 +33,9 @@ public:
     // A machine of this run: a host that a post was delivered to, or a sender's machine. An
     // empty host is none.
     void AddMachine(const QString& host);
+    // A machine of this run now known by another text (its name found for its address): its
+    // row shows that instead, where it stands; when to is offered already, from goes.
+    void RenameMachine(const QString& from, const QString& to);
     // A copy found on the network under key, shown as shown (for example "ana en pcb"),
     // filling the box with fill when chosen. The same key again updates its row in place.
     void SetNetworkPeer(const QString& key, const QString& shown, const QString& fill, const QString& hostName);

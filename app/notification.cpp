@@ -28,6 +28,9 @@ constexpr int ReplyBound = 2000;
 // waits for it.
 constexpr int StartBound = 25000;
 
+// The second action: the window comes to the front with the sender's machine in the host box.
+const QString ReplyAction = QStringLiteral("reply");
+
 QDBusMessage Method(const char* name)
 {
     return QDBusMessage::createMethodCall(Service, Path, Interface, QLatin1String(name));
@@ -187,7 +190,8 @@ void DesktopNotification::Pump()
         return;
     }
     QDBusMessage notify = Method("Notify");
-    const QStringList actions{QStringLiteral("default"), QStringLiteral("Abrir")};
+    const QStringList actions{QStringLiteral("default"), QStringLiteral("Abrir"), ReplyAction,
+                              QStringLiteral("Responder")};
     const QVariantMap hints{
         {QStringLiteral("desktop-entry"), QStringLiteral("dirlako")},
         // Not to be kept in the server's history: the conversation lasts as long as the window.
@@ -260,8 +264,12 @@ void DesktopNotification::Close(uint id)
 
 void DesktopNotification::OnActionInvoked(uint id, const QString& action)
 {
-    if (id && id == FId && action == QLatin1String("default"))
+    if (!id || id != FId)
+        return;
+    if (action == QLatin1String("default"))
         emit Activated();
+    else if (action == ReplyAction)
+        emit ReplyWanted();
 }
 
 void DesktopNotification::OnNotificationClosed(uint id, uint)

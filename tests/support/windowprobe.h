@@ -2,6 +2,7 @@
 // Tests reach the window's controls and components through this friend of TDirlako.
 
 #include "hostoffers.h"
+#include "linerecord.h"
 #include "notification.h"
 #include "offerslist.h"
 #include "uDirlako.h"
@@ -30,4 +31,5 @@ public:
     DesktopNotification* Notification() { return w.FNotification; }
     HostOffers* Offers() { return w.FOffers; }
     OffersList* OffersPopup() { return w.FOffersList; }
+    MachineNames& Names() { return *w.FNames; }
 };
