@@ -9,6 +9,8 @@
 #include "errordisplay.h"
 #include "fakepeer.h"
 #include "frames.h"
+#include "loopbackclient.h"
+#include "postonce.h"
 #include "linerecord.h"
 #include "offerslist.h"
 #include "ownnamespaces.h"
@@ -19,6 +21,12 @@
 #include "windowprobe.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QClipboard>
 #include <QHelpEvent>
 #include <QMessageBox>
@@ -33,6 +41,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <optional>
 #include <sys/socket.h>
@@ -136,6 +145,7 @@ private slots:
     void namesGoWithTheirLines();
     void lookupQueueIsBounded();
     void ctrlRRepliesToTheNewestLine();
+    void nothingWritten();
 };
 
 void tst_lineorigin::receivedLineToolTip_data()
@@ -477,6 +487,58 @@ void tst_lineorigin::ctrlRRepliesToTheNewestLine()
     // Nothing was sent.
     QCOMPARE(receiver.Frames().size(), size_t(1));
     QVERIFY(p.eMsg()->text().isEmpty());
+}
+
+void tst_lineorigin::nothingWritten()
+{
+    const QString program = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/dirlako");
+    if (!QFileInfo(program).isExecutable())
+        QSKIP("the program is not built");
+    // The program with every folder of the user's own empty, and its lines, lookups and offers
+    // at work.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QStringList places{"home", "config", "cache", "data", "state", "runtime"};
+    for (const QString& place : places)
+        QVERIFY(QDir(folder.path()).mkdir(place));
+    QVERIFY(QFile::setPermissions(folder.filePath(QStringLiteral("runtime")),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), folder.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), folder.filePath(QStringLiteral("cache")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), folder.filePath(QStringLiteral("state")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.filePath(QStringLiteral("runtime")));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dirlako.transcript.debug=true"));
+    QProcess dirlako;
+    dirlako.setProcessEnvironment(environment);
+    QByteArray said;
+    connect(&dirlako, &QProcess::readyReadStandardError, this, [&] { said += dirlako.readAllStandardError(); });
+    dirlako.start(program, {});
+    QVERIFY(dirlako.waitForStarted(Bound));
+    // Ended when the test fails on the way (kill() with pid 0 would reach the test's group).
+    const auto end = qScopeGuard([&] {
+        if (dirlako.state() != QProcess::NotRunning && dirlako.processId() > 0) {
+            ::kill(pid_t(dirlako.processId()), SIGTERM);
+            dirlako.waitForFinished(Bound);
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(6711).Connected(), Bound);
+    for (const char* text : {"hola", "otra vez"}) {
+        const PostOutcome posted = PostOnce("127.0.0.1", "otra", text);
+        QVERIFY2(posted.Delivered, posted.Error.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(said.contains(QByteArray("dirlako.transcript: otra > ") + text + '\n'), Bound);
+    }
+    QVERIFY(dirlako.processId() > 0);
+    QCOMPARE(::kill(pid_t(dirlako.processId()), SIGTERM), 0);
+    QVERIFY(dirlako.waitForFinished(Bound));
+    QCOMPARE(dirlako.exitCode(), 0);
+    for (const QString& place : places) {
+        QDirIterator found(folder.filePath(place), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                           QDirIterator::Subdirectories);
+        QVERIFY2(!found.hasNext(), qPrintable(found.hasNext() ? found.next() : QString()));
+    }
 }
 
 QTEST_MAIN(tst_lineorigin)
