@@ -395,8 +395,6 @@ void TRichEdit::PostEnded(const std::shared_ptr<LineRecord>& record, const QByte
 
 void TRichEdit::DescribeUndelivered()
 {
-    while (!FUndelivered.empty() && FUndelivered.front().record.expired())
-        FUndelivered.pop_front();
     std::erase_if(FUndelivered, [](const Undelivered& u) { return u.record.expired(); });
     QString description;
     if (!FUndelivered.empty()) {

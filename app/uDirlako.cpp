@@ -182,25 +182,26 @@ void TDirlako::bEnviaClick(QObject*)
     try {
         reply = NMMsg->Post(message);
     } catch (const std::exception& error) {
-        PostEnded(sent, message, int(LineRecord::Outcome::Failed), errordisplay::ErrorText(error));
+        PostEnded(sent, message, LineRecord::Outcome::Failed, errordisplay::ErrorText(error));
         throw;
     } catch (...) {
-        PostEnded(sent, message, int(LineRecord::Outcome::Failed), QString::fromLatin1(errordisplay::UnknownError));
+        PostEnded(sent, message, LineRecord::Outcome::Failed, QString::fromLatin1(errordisplay::UnknownError));
         throw;
     }
     // A reply read is a delivery; a peer that closed without one leaves the machine unoffered.
     const bool delivered = reply.size() == frame::ReplyBytes;
-    PostEnded(sent, message, int(delivered ? LineRecord::Outcome::Delivered : LineRecord::Outcome::NoReply), {});
+    PostEnded(sent, message, delivered ? LineRecord::Outcome::Delivered : LineRecord::Outcome::NoReply, {});
     if (delivered)
         FOffers->AddMachine(QString::fromUtf8(host));
 }
 
-void TDirlako::PostEnded(const std::weak_ptr<LineRecord>& sent, const QByteArray& text, int outcome, const QString& error)
+void TDirlako::PostEnded(const std::weak_ptr<LineRecord>& sent, const QByteArray& text, LineRecord::Outcome outcome,
+                         const QString& error)
 {
     const auto record = sent.lock();
     if (!record)
         return;
-    record->outcome = LineRecord::Outcome(outcome);
+    record->outcome = outcome;
     record->error = error;
     Memo->PostEnded(record, text);
 }

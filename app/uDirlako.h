@@ -3,6 +3,7 @@
 // input box with the send button. It owns the message sender and the message listener.
 
 #include "NMMSG.h"
+#include "linerecord.h"
 #include "startprogram.h"
 #include "ui_uDirlako.h"
 
@@ -12,8 +13,6 @@
 
 class DesktopNotification;
 class MachineNames;
-struct MachineName;
-struct LineRecord;
 class HostOffers;
 class OffersList;
 
@@ -81,7 +80,8 @@ private:
     // The machine that a received line came from, as the connection's peer.
     std::shared_ptr<MachineName> SenderMachine(TComponent* Sender);
     // An own line's post has ended with outcome.
-    void PostEnded(const std::weak_ptr<LineRecord>& sent, const QByteArray& text, int outcome, const QString& error);
+    void PostEnded(const std::weak_ptr<LineRecord>& sent, const QByteArray& text, LineRecord::Outcome outcome,
+                   const QString& error);
 
     std::unique_ptr<TNMMsg> NMMsg;
     ListenerHandle<TNMMSGServ> NMMSGServ;
