@@ -50,7 +50,7 @@ QString DottedText(in_addr_t address)
     return QString::fromLatin1(text);
 }
 
-MachineNames::MachineNames(NameFound found) : FFound(std::move(found))
+MachineNames::MachineNames(NameFound found, std::function<QByteArray(in_addr_t)> resolver) : FFound(std::move(found))
 {
     FLookups = std::make_unique<ReverseLookups>([this](in_addr_t address, const QByteArray& name) {
         const auto entry = FNames.value(address).lock();
@@ -60,7 +60,7 @@ MachineNames::MachineNames(NameFound found) : FFound(std::move(found))
         entry->name = QString::fromUtf8(name);
         if (FFound)
             FFound(*entry);
-    });
+    }, std::move(resolver));
 }
 
 MachineNames::~MachineNames() = default;

@@ -52,7 +52,8 @@ public:
     // Called when a name has come for some line's address.
     using NameFound = std::function<void(const MachineName&)>;
 
-    explicit MachineNames(NameFound found = {});
+    // resolver: the system's unless a test gives its own (reverselookup.h).
+    explicit MachineNames(NameFound found = {}, std::function<QByteArray(in_addr_t)> resolver = {});
     ~MachineNames();
 
     // The entry of address (network byte order), shared with the other lines from it; a new

@@ -144,6 +144,7 @@ private slots:
     void recordsGoWithTheirRows();
     void namesGoWithTheirLines();
     void lookupQueueIsBounded();
+    void beyondTheQueueShownAsAddresses();
     void ctrlRRepliesToTheNewestLine();
     void nothingWritten();
 };
@@ -451,6 +452,44 @@ void tst_lineorigin::lookupQueueIsBounded()
     QVERIFY(lookups.Queue(htonl(0x0B000000)));
     QTRY_COMPARE_WITH_TIMEOUT(answered.size(), ReverseLookups::QueueLimit + 2, Bound);
     QTRY_VERIFY_WITH_TIMEOUT(!lookups.Running(), Bound);
+}
+
+void tst_lineorigin::beyondTheQueueShownAsAddresses()
+{
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> started{0};
+    QStringList found;
+    MachineNames names([&](const MachineName& named) { found << named.address; },
+                       [&](in_addr_t address) {
+                           ++started;
+                           std::unique_lock guard(lock);
+                           opened.wait(guard, [&] { return open; });
+                           return QByteArray("pc-") + DottedText(address).toLatin1();
+                       });
+    // One being looked up, a full queue behind it, and two more addresses.
+    std::vector<std::shared_ptr<MachineName>> held;
+    held.push_back(names.For(htonl(0x0A000000)));
+    QTRY_COMPARE_WITH_TIMEOUT(started.load(), 1, Bound);
+    for (int i = 1; i <= ReverseLookups::QueueLimit + 2; ++i)
+        held.push_back(names.For(htonl(0x0A000000 + i)));
+    // Lines from an address share its entry, and look it up once.
+    QCOMPARE(names.For(htonl(0x0A000001)).get(), held[1].get());
+    {
+        std::lock_guard guard(lock);
+        open = true;
+    }
+    opened.notify_all();
+    QTRY_COMPARE_WITH_TIMEOUT(found.size(), ReverseLookups::QueueLimit + 1, Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(!names.Lookups().Running(), Bound);
+    for (size_t i = 0; i < held.size(); ++i) {
+        const QString address = DottedText(htonl(0x0A000000 + int(i)));
+        QCOMPARE(held[i]->Shown(), i <= size_t(ReverseLookups::QueueLimit) ? QStringLiteral("pc-") + address : address);
+    }
+    QCOMPARE(names.Named(), ReverseLookups::QueueLimit + 3);
+    held.clear();
+    QCOMPARE(names.Named(), 0);
 }
 
 void tst_lineorigin::ctrlRRepliesToTheNewestLine()
