@@ -1,7 +1,5 @@
 #include "reverselookup.h"
 
-#include "exceptions.h"
-
 #include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <cstring>
@@ -101,8 +99,9 @@ ReverseLookups::ReverseLookups(Answer answer, Resolver resolver)
 {
     FState->resolver = resolver ? std::move(resolver) : Resolver(VerifiedName);
     FState->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without it no answer could come back: nothing is looked up, and addresses stay addresses.
     if (FState->event < 0)
-        throw ESockError(QByteArray("Cannot create the lookups' event: ") + std::strerror(errno));
+        return;
     FNotifier = std::make_unique<QSocketNotifier>(FState->event, QSocketNotifier::Read);
     QObject::connect(FNotifier.get(), &QSocketNotifier::activated, FNotifier.get(), [this] { TakeAnswers(); });
 }
@@ -117,7 +116,7 @@ ReverseLookups::~ReverseLookups()
 bool ReverseLookups::Queue(in_addr_t address)
 {
     std::lock_guard guard(FState->lock);
-    if (int(FState->waiting.size()) >= QueueLimit)
+    if (FState->event < 0 || int(FState->waiting.size()) >= QueueLimit)
         return false;
     FState->waiting.push_back(address);
     if (!FState->running) {

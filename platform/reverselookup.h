@@ -39,15 +39,15 @@ public:
     // Called on the unit's thread with each address and its name (empty: none).
     using Answer = std::function<void(in_addr_t, const QByteArray&)>;
 
-    // resolver is the system's (VerifiedName) unless a test gives its own. Fails with
-    // ESockError when no eventfd can be had.
+    // resolver is the system's (VerifiedName) unless a test gives its own. Without a
+    // descriptor for the answers it looks nothing up: every Queue is refused.
     explicit ReverseLookups(Answer answer, Resolver resolver = {});
     ~ReverseLookups();
     ReverseLookups(const ReverseLookups&) = delete;
     ReverseLookups& operator=(const ReverseLookups&) = delete;
 
     // Queues address; false when QueueLimit addresses wait already (the one being looked up
-    // does not count).
+    // does not count), or when the unit has no descriptor for the answers.
     bool Queue(in_addr_t address);
     // Addresses waiting, not counting the one being looked up.
     int Waiting() const;
