@@ -2,6 +2,7 @@
 
 #include "contrast.h"
 #include "exceptions.h"
+#include "frame.h"
 
 #include <QBasicTimer>
 #include <QCoreApplication>
@@ -41,8 +42,7 @@ const QColor LightToolTipBase(0xFF, 0xFF, 0xDC);
 // that are not UTF-8 do.
 QStringList ShownRows(const QByteArray& bytes)
 {
-    const qsizetype zero = bytes.indexOf('\0');
-    QString text = QString::fromUtf8(zero >= 0 ? bytes.left(zero) : bytes);
+    QString text = QString::fromUtf8(frame::UpToZero(bytes));
     text.replace(QChar(0xFDD0), QChar::ReplacementCharacter);
     text.replace(QChar(0xFDD1), QChar::ReplacementCharacter);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));

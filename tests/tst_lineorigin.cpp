@@ -11,6 +11,7 @@
 #include "frames.h"
 #include "loopbackclient.h"
 #include "postonce.h"
+#include "programport.h"
 #include "linerecord.h"
 #include "offerslist.h"
 #include "ownnamespaces.h"
@@ -73,7 +74,7 @@ public:
         from.sin_addr.s_addr = Address(source);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(6711);
+        to.sin_port = htons(ProgramPort);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         FSent = FSocket >= 0 && ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                 ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
@@ -563,7 +564,7 @@ void tst_lineorigin::nothingWritten()
             dirlako.waitForFinished(Bound);
         }
     });
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(6711).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(ProgramPort).Connected(), Bound);
     for (const char* text : {"hola", "otra vez"}) {
         const PostOutcome posted = PostOnce("127.0.0.1", "otra", text);
         QVERIFY2(posted.Delivered, posted.Error.constData());
