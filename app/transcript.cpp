@@ -346,11 +346,11 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     // view does. A change of the range takes a view that follows the end to the new end,
     // whenever it comes; the batch's close does that for the lines in it.
     QScrollBar* bar = verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    FScrolled = connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
         if (!FPlacing && !FBatch)
             FFollowing = value >= bar->maximum();
     });
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    FRangeChanged = connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
         if (FFollowing && !FBatch && bar->value() != maximum)
             PlaceView(maximum);
     });
@@ -407,6 +407,10 @@ void TRichEdit::SetCursorInPlace(const QTextCursor& cursor)
 TRichEdit::~TRichEdit()
 {
     Flush();
+    // The scroll bar outlives this part of the pane, which must hear from it no more.
+    verticalScrollBar()->removeEventFilter(this);
+    disconnect(FScrolled);
+    disconnect(FRangeChanged);
 }
 
 void TRichEdit::Append(const QByteArray& text)
