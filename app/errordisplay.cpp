@@ -45,15 +45,19 @@ QByteArray BoxText(const QByteArray& message)
     return message;
 }
 
+QString ErrorText(const std::exception& error)
+{
+    const auto* own = dynamic_cast<const Exception*>(&error);
+    const QByteArray message = own ? own->Message() : QByteArray(error.what());
+    return QString::fromUtf8(BoxText(message));
+}
+
 void Show(const std::exception& error)
 {
     if (dynamic_cast<const EAbort*>(&error))
         return;
-    const auto* own = dynamic_cast<const Exception*>(&error);
-    const QByteArray message = own ? own->Message() : QByteArray(error.what());
     QPointer<QWidget> active = QApplication::activeWindow();
-    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromUtf8(BoxText(message)),
-                    QMessageBox::Ok, active);
+    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), ErrorText(error), QMessageBox::Ok, active);
     ExecBox(box);
     if (active)
         active->activateWindow();

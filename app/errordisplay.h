@@ -21,6 +21,9 @@ QString TitleFromFileName(const QString& fileName);
 // is greater than that of ".".
 QByteArray BoxText(const QByteArray& message);
 
+// The text of the error box for error.
+QString ErrorText(const std::exception& error);
+
 // Shows the error box for an error that escaped a handler; the silent abort class is dropped.
 void Show(const std::exception& error);
 

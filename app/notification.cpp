@@ -31,6 +31,9 @@ constexpr int ReplyBound = 2000;
 // program runs; its end waits as long for a notification on its way, to learn what to close.
 constexpr int StartBound = 25000;
 
+// The second action: the window comes to the front with the sender's machine in the host box.
+const QString ReplyAction = QStringLiteral("reply");
+
 QDBusMessage Method(const char* name)
 {
     return QDBusMessage::createMethodCall(Service, Path, Interface, QLatin1String(name));
@@ -198,7 +201,8 @@ void DesktopNotification::Pump()
         return;
     }
     QDBusMessage notify = Method("Notify");
-    const QStringList actions{QStringLiteral("default"), QStringLiteral("Abrir")};
+    const QStringList actions{QStringLiteral("default"), QStringLiteral("Abrir"), ReplyAction,
+                              QStringLiteral("Responder")};
     const QVariantMap hints{
         {QStringLiteral("desktop-entry"), QStringLiteral("dirlako")},
         // Not to be kept in the server's history: the conversation lasts as long as the window.
@@ -271,8 +275,12 @@ void DesktopNotification::Close(uint id)
 
 void DesktopNotification::OnActionInvoked(uint id, const QString& action)
 {
-    if (id && id == FId && action == QLatin1String("default"))
+    if (!id || id != FId)
+        return;
+    if (action == QLatin1String("default"))
         emit Activated();
+    else if (action == ReplyAction)
+        emit ReplyWanted();
 }
 
 void DesktopNotification::OnNotificationClosed(uint id, uint)

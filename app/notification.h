@@ -46,6 +46,8 @@ public:
 signals:
     // The user chose the notification's default action: the window is wanted.
     void Activated();
+    // The user chose "Responder": the window is wanted, for a reply to the newest sender.
+    void ReplyWanted();
 
 private slots:
     void OnActionInvoked(uint id, const QString& action);

@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLoggingCategory>
+#include <QPainter>
+#include <QToolTip>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScopeGuard>
@@ -93,6 +95,7 @@ void TranscriptModel::Clear()
 {
     FDocument->clear();
     FRows.clear();
+    FRecords.clear();
     FLength = 0;
     FOpenRow = false;
     FWaitingRows = 0;
@@ -122,6 +125,7 @@ int TranscriptModel::MakeRoom(int units)
         freed += FRows.front();
         FLength -= FRows.front();
         FRows.pop_front();
+        FRecords.pop_front();
     }
     FWaitingRows += count;
     // With every row gone, the pane is empty: a last row without its line break is closed.
@@ -150,6 +154,7 @@ bool TranscriptModel::InsertRow(Insertion& at, const QString& text)
     const QString taken = text.left(fits);
     at.cursor.insertText(taken, at.format);
     FRows.push_back(int(taken.size()));
+    FRecords.push_back(FAppending);
     FLength += int(taken.size());
     FOpenRow = true;
     return taken.size() == text.size();
@@ -183,9 +188,51 @@ bool TranscriptModel::Insert(const Line& line)
     // starts there, without an empty row; on an empty pane, on the first row.
     if (FOpenRow && FRows.size() > rowsBefore && FRows.back() == 0) {
         FRows.pop_back();
+        FRecords.pop_back();
         FOpenRow = false;
     }
     return whole;
+}
+
+int TranscriptModel::Append(const QByteArray& text, std::shared_ptr<LineRecord> record)
+{
+    FAppending = std::move(record);
+    const auto done = qScopeGuard([this] { FAppending.reset(); });
+    return Append(text);
+}
+
+const LineRecord* TranscriptModel::RecordOfBlock(int blockNumber) const
+{
+    const int row = blockNumber - FWaitingRows;
+    if (row < 0 || row >= int(FRecords.size()))
+        return nullptr;
+    return FRecords[row].get();
+}
+
+const LineRecord* TranscriptModel::NewestReceived() const
+{
+    for (auto r = FRecords.rbegin(); r != FRecords.rend(); ++r)
+        if (*r && (*r)->kind == LineRecord::Kind::Received)
+            return r->get();
+    return nullptr;
+}
+
+int TranscriptModel::RowsWithRecords() const
+{
+    return int(std::count_if(FRecords.begin(), FRecords.end(), [](const auto& r) { return r != nullptr; }));
+}
+
+int TranscriptModel::Records() const
+{
+    int count = 0;
+    const LineRecord* last = nullptr;
+    // The rows of one line stand together.
+    for (const auto& r : FRecords) {
+        if (r && r.get() != last)
+            ++count;
+        last = r.get();
+    }
+    return count;
 }
 
 int TranscriptModel::Append(const QByteArray& bytes)
@@ -386,8 +433,15 @@ void TRichEdit::Append(const QByteArray& text)
             SetCursorInPlace(caret);
         }
     });
-    FModel.Append(text);
+    FModel.Append(text, FAppendRecord);
     qCDebug(ShownLines).noquote() << QString::fromUtf8(text);
+}
+
+void TRichEdit::Append(const QByteArray& text, std::shared_ptr<LineRecord> record)
+{
+    const auto done = qScopeGuard([this] { FAppendRecord.reset(); });
+    FAppendRecord = std::move(record);
+    Append(text);
 }
 
 void TRichEdit::ResumeDrag(const QPoint& at)
@@ -439,7 +493,72 @@ void TRichEdit::mouseReleaseEvent(QMouseEvent* event)
 
 void TRichEdit::Flush()
 {
+    const bool dropped = FBatch && FModel.WaitingRows() > 0;
     FBatch.reset();
+    if (dropped && !FUndelivered.empty())
+        DescribeUndelivered();
+}
+
+void TRichEdit::PostEnded(const std::shared_ptr<LineRecord>& record, const QByteArray& text)
+{
+    if (!record)
+        return;
+    if (record->Undelivered()) {
+        const QStringList rows = ShownRows(text);
+        FUndelivered.push_back(Undelivered{record, rows.join(QLatin1Char(' ')).left(200)});
+        DescribeUndelivered();
+    }
+    viewport()->update();
+}
+
+void TRichEdit::DescribeUndelivered()
+{
+    std::erase_if(FUndelivered, [](const Undelivered& u) { return u.record.expired(); });
+    QString description;
+    if (!FUndelivered.empty()) {
+        const Undelivered& last = FUndelivered.back();
+        const auto record = last.record.lock();
+        const QString what = record->outcome == LineRecord::Outcome::NoReply ? QStringLiteral("sin respuesta")
+                                                                             : QStringLiteral("no entregada");
+        description = QStringLiteral("Líneas sin entregar: %1. La última: «%2», %3")
+                          .arg(FUndelivered.size())
+                          .arg(last.text, what);
+    }
+    if (accessibleDescription() != description)
+        setAccessibleDescription(description);
+}
+
+const LineRecord* TRichEdit::RecordAt(const QPoint& at)
+{
+    // The lines where they are shown: a batch still open is laid out first.
+    Flush();
+    const QTextBlock block = cursorForPosition(at).block();
+    if (!block.isValid())
+        return nullptr;
+    const QRectF shown = blockBoundingGeometry(block).translated(contentOffset());
+    if (at.y() < shown.top() || at.y() >= shown.bottom())
+        return nullptr;
+    return FModel.RecordOfBlock(block.blockNumber());
+}
+
+void TRichEdit::paintEvent(QPaintEvent* event)
+{
+    QPlainTextEdit::paintEvent(event);
+    if (FUndelivered.empty())
+        return;
+    // The mark stands in the document's margin, left of the text: the text, its colours and
+    // where it wraps stay as they are.
+    QPainter painter(viewport());
+    const QPointF offset = contentOffset();
+    const int bottom = viewport()->height();
+    for (QTextBlock b = firstVisibleBlock(); b.isValid(); b = b.next()) {
+        const QRectF shown = blockBoundingGeometry(b).translated(offset);
+        if (shown.top() > bottom)
+            break;
+        const LineRecord* record = FModel.RecordOfBlock(b.blockNumber());
+        if (record && record->Undelivered())
+            painter.fillRect(QRectF(1, shown.top(), MarkWidth, shown.height()), MarkColour);
+    }
 }
 
 void TRichEdit::timerEvent(QTimerEvent* event)
@@ -487,6 +606,15 @@ bool TRichEdit::viewportEvent(QEvent* event)
 {
     if (FBatch && IsInput(event))
         Flush();
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const LineRecord* record = RecordAt(help->pos());
+        if (record)
+            QToolTip::showText(help->globalPos(), LineToolTip(*record, QDateTime::currentDateTime()), viewport());
+        else
+            QToolTip::hideText();
+        return true;
+    }
     return QPlainTextEdit::viewportEvent(event);
 }
 
@@ -518,6 +646,10 @@ void TRichEdit::ClearText()
 {
     Flush();
     FModel.Clear();
+    if (!FUndelivered.empty()) {
+        FUndelivered.clear();
+        DescribeUndelivered();
+    }
 }
 
 void TRichEdit::SetFontSize(int points)

@@ -8,6 +8,8 @@
 // hold is refused. A line longer than the whole pane drops nothing: what fits of it is shown
 // in the room that is left, and the append fails.
 
+#include "linerecord.h"
+
 #include <QColor>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -38,7 +40,19 @@ public:
     // longer than an empty pane can hold (the rows stay, and what fits in the room they leave
     // is shown, possibly nothing). Returns the number of rows dropped at the top.
     int Append(const QByteArray& text);
+    // The same, with what is known of the line: every row of it holds the record, which goes
+    // with the last of them.
+    int Append(const QByteArray& text, std::shared_ptr<LineRecord> record);
     void Clear();
+
+    // The record of the line that the document's block belongs to, or nullptr (a status line,
+    // a row waiting to be dropped, the empty block after the last line break).
+    const LineRecord* RecordOfBlock(int blockNumber) const;
+    // Rows that hold a record, and the records they hold (each once).
+    int RowsWithRecords() const;
+    // The record of the newest received line in the pane, or nullptr.
+    const LineRecord* NewestReceived() const;
+    int Records() const;
 
     QColor InsertionColour() const { return FColour; }
     void SetInsertionColour(const QColor& colour) { FColour = colour; }
@@ -82,6 +96,9 @@ private:
     // Units of each row, oldest first, line break included; the last entry is the row that
     // the next text goes into when the text does not end with a line break.
     std::deque<int> FRows;
+    // The record of each row's line, beside FRows.
+    std::deque<std::shared_ptr<LineRecord>> FRecords;
+    std::shared_ptr<LineRecord> FAppending; // the record of the line being appended
     int FLength = 0;
     bool FOpenRow = false; // the last row has no line break
     int FWaitingRows = 0;
@@ -114,6 +131,17 @@ public:
     // The size in points of the lines appended from now on.
     void SetFontSize(int points);
 
+    // The same as Append, with what is known of the line (its tool tip, its mark).
+    void Append(const QByteArray& text, std::shared_ptr<LineRecord> record);
+    // An own line's post has ended: the view shows what became of it. text is the line's, for
+    // assistive technology, which hears of a line that was not delivered.
+    void PostEnded(const std::shared_ptr<LineRecord>& record, const QByteArray& text);
+    // The record of the line shown at a point of the viewport, or nullptr.
+    const LineRecord* RecordAt(const QPoint& viewportPoint);
+    // The width of the mark of a line that was not delivered, in the document's left margin.
+    static constexpr int MarkWidth = 2;
+    static inline const QColor MarkColour{0xC0, 0x20, 0x20};
+
 signals:
     // The view has caught up with the lines appended so far, and shows them.
     void CaughtUp();
@@ -123,6 +151,7 @@ protected:
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -132,6 +161,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // The pane's accessible description: what of the lines was not delivered.
+    void DescribeUndelivered();
+
     // The lines appended since the view was last up to date (transcript.cpp).
     class Batch;
 
@@ -149,6 +181,14 @@ private:
 
     TranscriptModel FModel;
     std::unique_ptr<Batch> FBatch;
+    // Own lines in the pane that were not delivered, oldest first, with their text; a line
+    // whose rows have all gone has no record left.
+    struct Undelivered {
+        std::weak_ptr<LineRecord> record;
+        QString text;
+    };
+    std::deque<Undelivered> FUndelivered;
+    std::shared_ptr<LineRecord> FAppendRecord; // the record of the line being appended
     // Whether the view follows the end: the user's last scrolling left it at the end. It holds
     // while the scroll range changes under it, which it keeps doing after the lines are in (a
     // scroll bar that comes up narrows the viewport and rows wrap anew, rows are laid out as

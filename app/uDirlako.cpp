@@ -5,7 +5,10 @@
 #include "contrast.h"
 #include "errordisplay.h"
 #include "frame.h"
+#include "hostoffers.h"
+#include "linerecord.h"
 #include "notification.h"
+#include "offerslist.h"
 #include "processstart.h"
 #include "taskbudget.h"
 #include "windowsystem.h"
@@ -14,6 +17,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <pwd.h>
 #include <unistd.h>
@@ -61,8 +65,17 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     // The host box is the first in the tab order and has the focus when the window opens.
     eHablar->setFocus();
 
+    FOffers = new HostOffers(this);
+    FOffersList = new OffersList(eHablar, FOffers);
+    FNames = std::make_unique<MachineNames>([this](const MachineName& found) {
+        FOffers->RenameMachine(found.address, found.name);
+    });
+
     FNotification = new DesktopNotification(this);
     connect(FNotification, &DesktopNotification::Activated, this, &TDirlako::BringToFront);
+    connect(FNotification, &DesktopNotification::ReplyWanted, this, &TDirlako::ReplyFromNotification);
+    auto* reply = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+    connect(reply, &QShortcut::activated, this, &TDirlako::ReplyToNewestLine);
 
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = frame::MessagePort;
@@ -156,12 +169,78 @@ void TDirlako::bEnviaClick(QObject*)
         return;
     sOutMsg = text;
     eMsg->clear();
-    Memo->Append(sOutMsg);
+    auto record = std::make_shared<LineRecord>();
+    record->kind = LineRecord::Kind::Own;
+    record->time = QDateTime::currentDateTime();
+    record->host = eHablar->text();
+    Memo->Append(sOutMsg, record);
+    // The pane holds the record from now on, and drops it with the line's last row.
+    const std::weak_ptr<LineRecord> sent = record;
+    record.reset();
     NMMsg->FromName = CurrentUserName();
     NMMsg->Host = eHablar->text().toUtf8();
     // The post keeps its own copy of the text: a nested send replacing sOutMsg changes nothing.
     const QByteArray message = sOutMsg;
-    NMMsg->Post(message);
+    const QByteArray host = NMMsg->Host;
+    QByteArray reply;
+    try {
+        reply = NMMsg->Post(message);
+    } catch (const std::exception& error) {
+        PostEnded(sent, message, LineRecord::Outcome::Failed, errordisplay::ErrorText(error));
+        throw;
+    } catch (...) {
+        PostEnded(sent, message, LineRecord::Outcome::Failed, QString::fromLatin1(errordisplay::UnknownError));
+        throw;
+    }
+    // A reply read is a delivery; a peer that closed without one leaves the machine unoffered.
+    const bool delivered = reply.size() == frame::ReplyBytes;
+    PostEnded(sent, message, delivered ? LineRecord::Outcome::Delivered : LineRecord::Outcome::NoReply, {});
+    if (delivered)
+        FOffers->AddMachine(QString::fromUtf8(host));
+}
+
+void TDirlako::PostEnded(const std::weak_ptr<LineRecord>& sent, const QByteArray& text, LineRecord::Outcome outcome,
+                         const QString& error)
+{
+    const auto record = sent.lock();
+    if (!record)
+        return;
+    record->outcome = outcome;
+    record->error = error;
+    Memo->PostEnded(record, text);
+}
+
+std::shared_ptr<MachineName> TDirlako::SenderMachine(TComponent* Sender)
+{
+    const auto* copy = dynamic_cast<const TNMGeneralServer*>(Sender);
+    if (!copy || copy->IsListener())
+        return nullptr;
+    const sockaddr_in peer = copy->PeerAddress();
+    if (peer.sin_family != AF_INET)
+        return nullptr;
+    return FNames->For(peer.sin_addr.s_addr);
+}
+
+void TDirlako::ReplyTo(const QString& machine)
+{
+    if (machine.isEmpty())
+        return;
+    // Set, not typed: the host box's offers stay closed.
+    eHablar->setText(machine);
+    eMsg->setFocus(Qt::OtherFocusReason);
+}
+
+void TDirlako::ReplyToNewestLine()
+{
+    if (const LineRecord* line = Memo->Model().NewestReceived(); line && line->machine)
+        ReplyTo(line->machine->Shown());
+}
+
+void TDirlako::ReplyFromNotification()
+{
+    BringToFront();
+    const auto machine = FNewestSender.lock();
+    ReplyTo(machine ? machine->Shown() : FNewestSenderAddress);
 }
 
 void TDirlako::eMsgKeyPress(QObject*, char& Key)
@@ -181,14 +260,24 @@ int TDirlako::StartProgram(const QByteArray& ProgramPath, const QByteArray& Argu
     return LaunchProgram(BuildProgramStart(ProgramPath, Arguments, Maximised), FSystemRoot);
 }
 
-void TDirlako::NMMSGServMSG(TComponent*, const QByteArray& sFrom, const QByteArray& sMsg)
+void TDirlako::NMMSGServMSG(TComponent* Sender, const QByteArray& sFrom, const QByteArray& sMsg)
 {
+    std::shared_ptr<LineRecord> record;
+    if (auto machine = SenderMachine(Sender)) {
+        record = std::make_shared<LineRecord>();
+        record->kind = LineRecord::Kind::Received;
+        record->time = QDateTime::currentDateTime();
+        FOffers->AddMachine(machine->Shown());
+        FNewestSender = machine;
+        FNewestSenderAddress = machine->address;
+        record->machine = std::move(machine);
+    }
     // A received line is blue; what follows it is black until the next one. The colour goes
     // back to black also when the pane refuses the line (its error goes on to the listener).
     TranscriptModel& pane = Memo->Model();
     pane.SetInsertionColour(ReceivedColour);
     try {
-        Memo->Append(sFrom + " > " + sMsg);
+        Memo->Append(sFrom + " > " + sMsg, std::move(record));
     } catch (...) {
         pane.SetInsertionColour(AfterReceivedColour);
         throw;

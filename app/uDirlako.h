@@ -3,6 +3,7 @@
 // input box with the send button. It owns the message sender and the message listener.
 
 #include "NMMSG.h"
+#include "linerecord.h"
 #include "startprogram.h"
 #include "ui_uDirlako.h"
 
@@ -11,6 +12,9 @@
 #include <memory>
 
 class DesktopNotification;
+class MachineNames;
+class HostOffers;
+class OffersList;
 
 class TDirlako : public QWidget, private Ui::TDirlako {
     Q_OBJECT
@@ -65,11 +69,33 @@ private:
     void TellOfLine(const QByteArray& sFrom, const QByteArray& sMsg);
     // The notification's default action: the window comes to the front.
     void BringToFront();
+    // A reply to machine: its name or address goes into the host box, and the focus into the
+    // input box. Nothing is sent.
+    void ReplyTo(const QString& machine);
+    // Ctrl+R: a reply to the machine of the newest received line in the pane.
+    void ReplyToNewestLine();
+    // The notification's "Responder": the window comes to the front, for a reply to the newest
+    // sender.
+    void ReplyFromNotification();
+    // The machine that a received line came from, as the connection's peer.
+    std::shared_ptr<MachineName> SenderMachine(TComponent* Sender);
+    // An own line's post has ended with outcome.
+    void PostEnded(const std::weak_ptr<LineRecord>& sent, const QByteArray& text, LineRecord::Outcome outcome,
+                   const QString& error);
 
     std::unique_ptr<TNMMsg> NMMsg;
     ListenerHandle<TNMMSGServ> NMMSGServ;
     bool FAttentionAsked = false; // since the window was last active
     DesktopNotification* FNotification = nullptr; // a child of the window
+    // The machines that the host box offers, and their list under it (children of the window).
+    HostOffers* FOffers = nullptr;
+    OffersList* FOffersList = nullptr;
+    // The names of the machines that lines came from.
+    std::unique_ptr<MachineNames> FNames;
+    // The newest sender's machine, for "Responder": its entry while lines name it, and its
+    // address in any case.
+    std::weak_ptr<MachineName> FNewestSender;
+    QString FNewestSenderAddress;
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
 };

@@ -1,5 +1,7 @@
 #include "descriptorlimit.h"
 
+#include "reverselookup.h"
+
 #include <QThreadPool>
 #include <climits>
 
@@ -14,7 +16,9 @@ namespace {
 //   index file while it reads it: 2;
 // - a program start: none. The child gets a copy of the table, and the start needs no pipe;
 // - the refused connection itself, between its accept and its close: 1.
-constexpr int MeasuredBudget = 5;
+// Besides: a reverse lookup of a peer's address, on its own thread at the same time as all of
+// that (reverselookup.h).
+constexpr int MeasuredBudget = 5 + ReverseLookupDescriptors;
 
 // Set once, by RaiseDescriptorLimit at the start, before any other thread runs.
 bool gStartingKept = false;

@@ -5,6 +5,8 @@
 // margin does for descriptors, the workers stop short of the tasks the process can see, and
 // leave a named share to the rest of the program.
 
+#include "reverselookup.h"
+
 #include <climits>
 
 // Starts the threads of the toolkit's global pool, as many as it may run at once, and keeps
@@ -21,7 +23,7 @@ public:
         int lookup = 1;     // a post's host-name lookup thread
         int nudge = 3;      // the messenger command's start: the command, its reaper thread, smbclient
         int bus = 1;        // the session bus connection's thread
-        int peerName = 1;   // the helper thread that looks a peer's address up as a name
+        int peerName = ReverseLookupThreads; // the helper thread that looks a peer's address up as a name
         int pool = 0;       // the toolkit pool's threads that are not started and kept yet
         int Total() const { return lookup + nudge + bus + peerName + pool; }
     };

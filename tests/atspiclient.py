@@ -11,7 +11,8 @@ keyboard focus reaching a control. Each is one JSON object on a line of standard
     {"event": "focus", "role": "push button", "name": "Ep"}
     {"error": "..."}
 
-It ends when its standard input closes, or with an error after the bound (milliseconds, the
+A line "tree" on its standard input has it write the tree again, as the program tells it now. It ends when
+its standard input closes, or with an error after the bound (milliseconds, the
 second argument) when the application shows no window.
 """
 
@@ -30,14 +31,17 @@ def say(thing):
     print(json.dumps(thing, ensure_ascii=False), flush=True)
 
 
-def node(accessible, depth=0):
+def node(accessible, depth=0, fresh=False):
+    if fresh:
+        # What the program says now, not what the client kept of it.
+        accessible.clear_cache()
     d = {"role": accessible.getRoleName(), "name": accessible.name or ""}
     if accessible.description:
         d["description"] = accessible.description
     d["states"] = sorted(pyatspi.stateToString(s) for s in accessible.getState().getStates())
     if depth < 16:
         children = [accessible.getChildAtIndex(i) for i in range(accessible.childCount)]
-        d["children"] = [node(c, depth + 1) for c in children if c is not None]
+        d["children"] = [node(c, depth + 1, fresh) for c in children if c is not None]
     return d
 
 
@@ -64,6 +68,10 @@ def on_input(fd, condition):
     if not data:
         pyatspi.Registry.stop()
         return False
+    if b"tree" in data:
+        application = find_application()
+        if application is not None:
+            say({"tree": node(application, fresh=True)})
     return True
 
 

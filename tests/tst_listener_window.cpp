@@ -16,6 +16,7 @@
 #include "recording.h"
 #include "taskbudget.h"
 #include "uDirlako.h"
+#include "reverselookup.h"
 #include "windowprobe.h"
 
 #include <QApplication>
@@ -181,9 +182,14 @@ void tst_listener_window::atTheDescriptorMargin_data()
 {
     QTest::addColumn<bool>("poolExpired");     // the pool's threads gone before the flood
     QTest::addColumn<bool>("closeAfterReply"); // the last sender closes right after its reply
-    QTest::newRow("pool threads alive") << false << false;
-    QTest::newRow("pool threads expired") << true << false;
-    QTest::newRow("pool threads expired, the sender closes after the reply") << true << true;
+    // The reverse lookup of the sender's address, which starts with the line, has ended before
+    // the window posts; otherwise it may run beside the post.
+    QTest::addColumn<bool>("lookupEnded");
+    QTest::newRow("pool threads alive") << false << false << false;
+    QTest::newRow("pool threads expired") << true << false << false;
+    QTest::newRow("pool threads expired, the sender closes after the reply") << true << true << false;
+    QTest::newRow("the sender's address looked up at the margin") << false << false << true;
+    QTest::newRow("pool threads expired, the sender's address looked up") << true << false << true;
 }
 
 void tst_listener_window::atTheDescriptorMargin()
@@ -193,6 +199,7 @@ void tst_listener_window::atTheDescriptorMargin()
     // they start), posts, shows its error box and starts the messenger command.
     QFETCH(bool, poolExpired);
     QFETCH(bool, closeAfterReply);
+    QFETCH(bool, lookupEnded);
     constexpr int Held = 3, Refused = 2;
     QThreadPool& pool = *QThreadPool::globalInstance();
     const int expiry = pool.expiryTimeout();
@@ -255,6 +262,8 @@ void tst_listener_window::atTheDescriptorMargin()
     if (closeAfterReply)
         last.Close();
     QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), QStringLiteral("alice > at the margin\r\n"), Bound);
+    if (lookupEnded)
+        QTRY_COMPARE_WITH_TIMEOUT(p.Names().Lookups().Answered(), 1, Bound);
     w.repaint();
     QVERIFY(FillThePool());
 
@@ -282,6 +291,8 @@ void tst_listener_window::atTheDescriptorMargin()
     LoopbackClient next(ProgramPort);
     QVERIFY(next.Send(Frame("bob", "after")));
     QTRY_VERIFY_WITH_TIMEOUT(Transcript(w).endsWith(QStringLiteral("bob > after\r\n")), Bound);
+    // The lookup ended too, and its thread with it.
+    QTRY_VERIFY_WITH_TIMEOUT(p.Names().Lookups().Answered() >= 1 && !p.Names().Lookups().Running(), Bound);
 }
 
 void tst_listener_window::atTheTaskLimit_data()

@@ -21,6 +21,7 @@
 #include "notification.h"
 #include "postonce.h"
 #include "programport.h"
+#include "reverselookup.h"
 #include "runtool.h"
 #include "sessionbus.h"
 #include "step.h"
@@ -75,6 +76,8 @@ QByteArray DunstConfiguration(const QString& icons)
            "    history_length = 100\n"
            "    enable_recursive_icon_lookup = false\n"
            "    icon_path = " + QFile::encodeName(icons) + "\n"
+           // The context menu's choice: the "Responder" action, as a user picks it.
+           "    dmenu = /usr/bin/grep -m1 Responder\n"
            "[urgency_low]\n"
            "    timeout = 0\n"
            "[urgency_normal]\n"
@@ -173,6 +176,7 @@ private slots:
     void textAsThePaneShowsIt();
     void activationClosesIt();
     void defaultActionActivatesTheWindow();
+    void replyActionFillsTheHostBox();
     void closedWhenTheWindowGoes();
 
     // The built program.
@@ -506,6 +510,32 @@ void tst_notification::defaultActionActivatesTheWindow()
     QVERIFY2(action.Succeeded(), action.Err.constData());
     QVERIFY(QTest::qWaitForWindowActive(FDesk.window.get()));
     QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 0, Bound);
+}
+
+void tst_notification::replyActionFillsTheHostBox()
+{
+    STEP(NeedsServer());
+    STEP(FDesk.Open());
+    WindowProbe probe(*FDesk.window);
+    probe.eHablar()->setText(QStringLiteral("antes"));
+    STEP(FDesk.UserWorksElsewhere());
+    STEP(LineArrives("hola"));
+    // The machine as the pane's line shows it, once its lookup has ended.
+    QTRY_COMPARE_WITH_TIMEOUT(probe.Names().Lookups().Answered(), 1, Bound);
+    const LineRecord* line = probe.Memo()->Model().NewestReceived();
+    QVERIFY(line && line->machine);
+    const QString machine = line->machine->Shown();
+    STEP(OneShown());
+    // Chosen from dunst's context menu (its dmenu picks "Responder").
+    const ToolRun menu = Dunstctl({QStringLiteral("context")});
+    QVERIFY2(menu.Succeeded(), menu.Err.constData());
+    QVERIFY(QTest::qWaitForWindowActive(FDesk.window.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(probe.eHablar()->text(), machine, Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.eMsg()->hasFocus(), Bound);
+    QVERIFY(!probe.OffersPopup()->IsOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 0, Bound);
+    // Nothing was sent: the pane holds the received line only.
+    QCOMPARE(probe.Memo()->Model().Text(), QStringLiteral("otra > hola\r\n"));
 }
 
 void tst_notification::closedWhenTheWindowGoes()

@@ -69,6 +69,7 @@ private slots:
     void treeAsAScreenReaderReadsIt();
     void receivedLineIsReadOut();
     void focusFollowsTheTabOrder();
+    void undeliveredLineIsTold();
 
 private:
     // What the client has said so far, one object per line.
@@ -251,6 +252,41 @@ void tst_screenreader::focusFollowsTheTabOrder()
         expected.append(next);
         QTRY_COMPARE_WITH_TIMEOUT(Focused(), expected, Bound);
     }
+}
+
+void tst_screenreader::undeliveredLineIsTold()
+{
+    // After the tab order's round the host box has the focus. A line to a host that cannot be
+    // reached: the post fails, and its error box is closed as the user does.
+    QVERIFY(RunTool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("0.0.0.0")}, {.environment = FEnvironment})
+                .Succeeded());
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(Key(QStringLiteral("Tab")));
+    QTRY_VERIFY_WITH_TIMEOUT(Focused().endsWith(QStringLiteral("text \"Mensaje\"")), Bound);
+    QVERIFY(RunTool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("no llega")}, {.environment = FEnvironment})
+                .Succeeded());
+    const qsizetype focusedBefore = Focused().size();
+    QVERIFY(Key(QStringLiteral("Return")));
+    QTRY_VERIFY_WITH_TIMEOUT(Focused().size() > focusedBefore && Focused().last().startsWith(QStringLiteral("push button")), Bound);
+    QVERIFY(Key(QStringLiteral("Return")));
+    QTRY_VERIFY_WITH_TIMEOUT(Focused().last() == QStringLiteral("text \"Mensaje\""), Bound);
+    // The screen reader reads the pane anew: its description tells of the line.
+    const qsizetype saidBefore = Said().size();
+    FClient.write("tree\n");
+    const auto paneLine = [this, saidBefore]() -> QString {
+        for (qsizetype i = saidBefore; i < Said().size(); ++i) {
+            QStringList lines;
+            for (const QJsonValue window : Said()[i].value(QLatin1String("tree")).toObject().value(QLatin1String("children")).toArray())
+                TreeLines(window.toObject(), 0, lines);
+            for (const QString& line : std::as_const(lines))
+                if (line.contains(QStringLiteral("text \"Conversación\"")))
+                    return line.trimmed();
+        }
+        return {};
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(paneLine(),
+                              QStringLiteral("text \"Conversación\" [Líneas sin entregar: 1. La última: «no llega», no entregada]"),
+                              Bound);
 }
 
 int main(int argc, char* argv[])
