@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/ipv6.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -117,4 +119,32 @@ void RunInOwnNamespaces(const QByteArray& hosts)
         QSKIP("namespaces of its own cannot be made here");
     QVERIFY2(WEXITSTATUS(status) == 0, text.constData());
     QVERIFY2(text.contains("PASS   : ") && !text.contains("SKIP   : "), text.constData());
+}
+
+bool AddIPv6AddressToLo(const char* address)
+{
+    if (!InOwnNamespaces())
+        return false;
+    in6_ifreq request{};
+    request.ifr6_prefixlen = 128;
+    request.ifr6_ifindex = int(::if_nametoindex("lo"));
+    if (request.ifr6_ifindex == 0 || ::inet_pton(AF_INET6, address, &request.ifr6_addr) != 1)
+        return false;
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool added = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return added;
+}
+
+bool SwitchIPv6Off()
+{
+    if (!InOwnNamespaces())
+        return false;
+    // Not QFile: written with system calls alone, as everything else in the child.
+    const int fd = ::open("/proc/sys/net/ipv6/conf/all/disable_ipv6", O_WRONLY | O_CLOEXEC);
+    const bool off = fd >= 0 && ::write(fd, "1\n", 2) == 2;
+    if (fd >= 0)
+        ::close(fd);
+    return off;
 }
