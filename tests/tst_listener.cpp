@@ -289,7 +289,8 @@ private slots:
     void portTaken();
     void portTakenForOneFamily_data();
     void portTakenForOneFamily();
-    void ipv6SwitchedOff();
+    void withoutIPv6_data();
+    void withoutIPv6();
     void restartWhileOldConnectionsClose_data();
     void restartWhileOldConnectionsClose();
     void baseServerServesNothing();
@@ -1106,15 +1107,27 @@ void tst_listener::portTakenForOneFamily()
     QCOMPARE(h.contacts, ipv4Taken ? 0 : 1);
 }
 
-void tst_listener::ipv6SwitchedOff()
+void tst_listener::withoutIPv6_data()
 {
-    // With IPv6 switched off the IPv6 socket is still made and bound, and reached by nobody;
+    QTest::addColumn<bool>("absent");
+    // The IPv6 socket is still made and bound, and reached by nobody.
+    QTest::newRow("IPv6 switched off") << false;
+    // No IPv6 socket can be made: the listener listens on IPv4 alone, and says nothing of it.
+    QTest::newRow("no IPv6 in the system") << true;
+}
+
+void tst_listener::withoutIPv6()
+{
     // IPv4 goes on as ever.
+    QFETCH(bool, absent);
     if (!InOwnNamespaces())
         return RunInOwnNamespaces("127.0.0.1 localhost\n");
-    QVERIFY(SwitchIPv6Off());
-    Harness h;
+    QVERIFY(absent ? MakeIPv6Absent() : SwitchIPv6Off());
+    Harness h(8);
     QVERIFY(h.Port() > 0);
+    if (absent)
+        QCOMPARE(h.serv->LocalPort(AF_INET6), 0);
+    QCOMPARE(h.statuses, std::vector<QByteArray>{"Listening"});
     QVERIFY(!LoopbackClient("::1", h.Port()).Connected());
     LoopbackClient peer(h.Port());
     QVERIFY(peer.Send(Frame("alice", "hi")));

@@ -575,26 +575,28 @@ void tst_sender::connectionFails_data()
     // without routes run in namespaces of their own (lo alone, up).
     QTest::addColumn<QByteArray>("host");
     QTest::addColumn<QByteArray>("peer"); // "closed": nothing listens; "full": never accepts; "": none
-    QTest::addColumn<bool>("ipv6Off");    // IPv6 switched off in the namespace
+    QTest::addColumn<QByteArray>("ipv6"); // "off": switched off in the namespace; "absent": not in the system
     QTest::addColumn<QByteArray>("error");
-    QTest::newRow("IPv4 refused") << QByteArray("127.0.0.1") << QByteArray("closed") << false
+    QTest::newRow("IPv4 refused") << QByteArray("127.0.0.1") << QByteArray("closed") << QByteArray()
                                   << QByteArray("Connection Failed");
-    QTest::newRow("IPv6 refused") << QByteArray("::1") << QByteArray("closed") << false
+    QTest::newRow("IPv6 refused") << QByteArray("::1") << QByteArray("closed") << QByteArray()
                                   << QByteArray("Connection Failed");
-    QTest::newRow("IPv4 unreachable") << QByteArray("10.1.2.3") << QByteArray() << false
+    QTest::newRow("IPv4 unreachable") << QByteArray("10.1.2.3") << QByteArray() << QByteArray()
                                       << QByteArray("Connection Failed");
-    QTest::newRow("IPv6 unreachable") << QByteArray("2001:db8::7") << QByteArray() << false
+    QTest::newRow("IPv6 unreachable") << QByteArray("2001:db8::7") << QByteArray() << QByteArray()
                                       << QByteArray("Connection Failed");
-    QTest::newRow("IPv6 link-local unreachable") << QByteArray("fe80::1%lo") << QByteArray() << false
+    QTest::newRow("IPv6 link-local unreachable") << QByteArray("fe80::1%lo") << QByteArray() << QByteArray()
                                                  << QByteArray("Connection Failed");
-    QTest::newRow("IPv4 timed out") << QByteArray("127.0.0.1") << QByteArray("full") << false
+    QTest::newRow("IPv4 timed out") << QByteArray("127.0.0.1") << QByteArray("full") << QByteArray()
                                     << QByteArray("Connection Timed out");
-    QTest::newRow("IPv6 timed out") << QByteArray("::1") << QByteArray("full") << false
+    QTest::newRow("IPv6 timed out") << QByteArray("::1") << QByteArray("full") << QByteArray()
                                     << QByteArray("Connection Timed out");
-    QTest::newRow("IPv6 switched off, loopback") << QByteArray("::1") << QByteArray() << true
+    QTest::newRow("IPv6 switched off, loopback") << QByteArray("::1") << QByteArray() << QByteArray("off")
                                                  << QByteArray("Connection Failed");
-    QTest::newRow("IPv6 switched off, ULA") << QByteArray("[fd00::2]") << QByteArray() << true
+    QTest::newRow("IPv6 switched off, ULA") << QByteArray("[fd00::2]") << QByteArray() << QByteArray("off")
                                             << QByteArray("Connection Failed");
+    QTest::newRow("no IPv6 in the system") << QByteArray("::1") << QByteArray() << QByteArray("absent")
+                                           << QByteArray("Connection Failed");
 }
 
 void tst_sender::connectionFails()
@@ -602,19 +604,21 @@ void tst_sender::connectionFails()
     // After the failure the next post, over IPv4, goes through.
     QFETCH(QByteArray, host);
     QFETCH(QByteArray, peer);
-    QFETCH(bool, ipv6Off);
+    QFETCH(QByteArray, ipv6);
     QFETCH(QByteArray, error);
     if (peer.isEmpty() && !InOwnNamespaces())
         return RunInOwnNamespaces("127.0.0.1 localhost\n");
-    if (ipv6Off)
+    if (ipv6 == "off")
         QVERIFY(SwitchIPv6Off());
-    const char* ipv6 = host.contains(':') ? "::1" : nullptr;
+    if (ipv6 == "absent")
+        QVERIFY(MakeIPv6Absent());
+    const char* loopback6 = host.contains(':') ? "::1" : nullptr;
     std::unique_ptr<FullListener> full;
     int port = 9; // nothing there: no route
     if (peer == "closed")
-        port = ClosedPort(ipv6);
+        port = ClosedPort(loopback6);
     if (peer == "full") {
-        full = std::make_unique<FullListener>(ipv6);
+        full = std::make_unique<FullListener>(loopback6);
         port = full->port;
     }
     TNMMsg sender(nullptr);

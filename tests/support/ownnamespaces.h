@@ -23,3 +23,6 @@ bool AddIPv6AddressToLo(const char* address);
 // In the child: switches IPv6 off in its network, as the system's setting
 // net.ipv6.conf.all.disable_ipv6 does (sockets and binds still work; connections fail).
 bool SwitchIPv6Off();
+// In the child: from now on the calling thread (and the threads it starts) can make no IPv6
+// socket, as on a system without IPv6: socket(AF_INET6, ...) fails with EAFNOSUPPORT.
+bool MakeIPv6Absent();
