@@ -299,7 +299,8 @@ sockaddr_storage TPowersock::PeerAddress()
 
 TPowersock::ConnectOutcome TPowersock::AttemptConnection(const sockaddr_storage& peer)
 {
-    if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(peer)) != 0 && errno != EINPROGRESS) {
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    if (::connect(FSocket, address, AddressLength(peer)) != 0 && errno != EINPROGRESS) {
         // Refused or unreachable at once is a failed attempt like one reported later; any other
         // error the platform reports at once is shown by its text.
         const int error = errno;

@@ -13,7 +13,8 @@
 // Writes where, and what failure holds (its class and message where it has them), to
 // dirlako.quiet when that is switched on; with a peer, its address in brackets after where, as
 // AddressText (socketaddress.h) writes it: "serve (fe80::1%eth0): ...".
-void LogQuietFailure(const char* where, const std::exception_ptr& failure, const sockaddr_storage* peer = nullptr) noexcept;
+void LogQuietFailure(const char* where, const std::exception_ptr& failure,
+                     const sockaddr_storage* peer = nullptr) noexcept;
 
 // Runs f; whatever it throws is written to dirlako.quiet with where, and dropped. Whether f
 // ran to its end.

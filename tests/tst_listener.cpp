@@ -1241,7 +1241,8 @@ void tst_listener::refusesAtTheMargin()
     QCOMPARE(OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line), top);
 
     // The connections held are served as ever.
-    LoopbackClient& last = **std::find_if(peers.rbegin(), peers.rend(), [](const auto& peer) { return !peer->HasEnded(); });
+    LoopbackClient& last =
+        **std::find_if(peers.rbegin(), peers.rend(), [](const auto& peer) { return !peer->HasEnded(); });
     QVERIFY(last.Send(Frame("alice", "at the margin")));
     QTRY_COMPARE_WITH_TIMEOUT(last.Received(), frame::Reply(), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);

@@ -155,7 +155,8 @@ void tst_twocopies::overIPv6()
     environment.insert(QString::fromLatin1(SenderVariable), FPair->ClientLink());
     sender.setProcessEnvironment(environment);
     sender.setProcessChannelMode(QProcess::MergedChannels);
-    const QString row = QString::fromLatin1(QTest::currentTestFunction()) + ':' + QString::fromLatin1(QTest::currentDataTag());
+    const QString row =
+        QString::fromLatin1(QTest::currentTestFunction()) + ':' + QString::fromLatin1(QTest::currentDataTag());
     sender.start(FPair->Ip(), FPair->In(FPair->Client(), {QCoreApplication::applicationFilePath(), row}));
     QVERIFY(sender.waitForFinished(Bound));
     const QByteArray output = sender.readAll();
