@@ -13,7 +13,9 @@ socklen_t AddressLength(const sockaddr_storage& address);
 // The host of an address as people write it: IPv4 dotted ("10.213.0.1"), IPv6 compressed as
 // inet_ntop() gives it ("2001:db8::7"), with a scoped (link-local) one's interface after a "%"
 // ("fe80::1%eth0"; its number where the interface has no name here). Empty for another family.
-// The interface's name is the one it has in the calling thread's network namespace.
+// The interface's name is the one it has in the calling thread's network namespace; looking it
+// up takes a socket for a moment, and where none is to be had (a full descriptor table) the
+// number is written instead.
 QByteArray AddressText(const sockaddr_storage& address);
 // The port of an address of either family; 0 for another family.
 int AddressPort(const sockaddr_storage& address);
