@@ -7,6 +7,7 @@
 #include "frame.h"
 #include "notification.h"
 #include "processstart.h"
+#include "taskbudget.h"
 #include "windowsystem.h"
 
 #include <QApplication>
@@ -42,6 +43,9 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
 {
+    // The threads that painting hands work to, started now and kept, before the listener counts
+    // the tasks its workers may take: painting never has to start a thread (taskbudget.h).
+    KeepToolkitPoolThreads();
     // Before any widget is made: assistive technology may ask about them from then on.
     InstallAccessibleRoles();
     setupUi(this);

@@ -6,6 +6,7 @@
 #include "servethread.h"
 #include "sockerrors.h"
 #include "socketaddress.h"
+#include "taskbudget.h"
 #include "uithreadqueue.h"
 
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +83,9 @@ struct TNMGeneralServer::ListenerPart {
     int socket6 = -1;
     std::unique_ptr<QSocketNotifier> acceptNotifier6;
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> workers;
+    // The tasks that workers may take (taskbudget.h): counted at the loaded step, told of every
+    // worker made and joined.
+    std::unique_ptr<TaskBudget> tasks;
     // Workers whose end notice has run and whose thread has not been joined yet.
     std::vector<InstantiateServethread*> endedWorkers;
     bool reapQueued = false;
@@ -88,7 +93,7 @@ struct TNMGeneralServer::ListenerPart {
     // Accepted descriptors from this number up are refused: the top of the table is kept for
     // the rest of the process. Set at the start of each burst of accept steps.
     int acceptLine = INT_MAX;
-    // The last accepted connection was refused at that line.
+    // The last accepted connection was refused at that line, or for want of a task.
     bool refusing = false;
     // The last accept found no descriptor free; the notifier is off until one is, or until the
     // retry timer has looked again.
@@ -116,12 +121,16 @@ struct TNMGeneralServer::CopyPart {
         pollfd fd{socket, POLLRDHUP, 0};
         return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
-    // From any thread: ends every wait of the worker on the socket, at once and for good,
-    // without a descriptor of its own. The worker still owns the descriptor and closes it under
-    // the same lock, so this never meets a closed descriptor (or a reused one).
-    void Cancel(int socket)
+    // From any thread: ends every wait of the copy's worker on its socket, at once and for
+    // good, without a descriptor of its own. The worker owns the descriptor, and closes it and
+    // marks it closed in one step under the same lock; so the number is read under the lock
+    // too, and is either still the connection's or marked closed. (Read before the lock, it
+    // could name a descriptor closed meanwhile, or one that another thread has been given
+    // since under the same number, which the shutdown would then cut off.)
+    void Cancel(const TNMGeneralServer& copy)
     {
         std::lock_guard lock(socketLock);
+        const int socket = copy.Socket();
         if (socket < 0 || shutLocally)
             return;
         // From here on the socket shows a hang-up of its own making; whether the peer had
@@ -200,6 +209,7 @@ void TNMGeneralServer::Loaded()
         return;
 
     ListenerPart& listener = *FListener;
+    listener.tasks = std::make_unique<TaskBudget>();
     listener.acceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(listener.acceptNotifier.get(), &QSocketNotifier::activated, listener.acceptNotifier.get(),
                      [this] { AcceptBurst(Socket()); });
@@ -294,6 +304,7 @@ void TNMGeneralServer::AcceptBurst(int listening)
     // where connections have to stop in the descriptor table, are asked once for the burst.
     const bool failed = NotificationReportsError(listening);
     listener.acceptLine = SoftDescriptorLimit() - ReservedDescriptors();
+    listener.tasks->LookAgainAtTheCap();
     for (int step = 0; step < MaxAcceptBurst; ++step)
         if (!AcceptStep(listening, failed) || listener.shuttingDown || !ConnectionWaiting(listening))
             break;
@@ -315,12 +326,12 @@ bool TNMGeneralServer::AcceptStep(int listening, bool notificationFailed)
     StatusReport(Status::Accepting);
     // The worker is made before the server lock is taken: making a thread is the dearest part
     // of an accept. Not while connections are being refused at the margin, though: the next one
-    // most likely is too, and its worker would only be made to end.
+    // most likely is too, and its worker would only be made to end; nor beyond the task budget.
     std::unique_ptr<InstantiateServethread> worker;
-    const bool workerAhead = !FListener->refusing;
+    const bool workerAhead = !FListener->refusing && FListener->tasks->MayStart();
     // No thread: the connection is still taken, and closed.
     if (workerAhead)
-        Quietly("the accept step's worker", [&worker] { worker = std::make_unique<InstantiateServethread>(); });
+        Quietly("the accept step's worker", [this, &worker] { worker = MakeWorker(); });
     bool accepted;
     {
         std::lock_guard serverLock(ServerLock());
@@ -329,7 +340,10 @@ bool TNMGeneralServer::AcceptStep(int listening, bool notificationFailed)
                            [&] { AcceptConnection(listening, worker, workerAhead, notificationFailed); });
     }
     // A worker that no connection took ends at once here.
-    worker.reset();
+    if (worker) {
+        worker.reset();
+        FListener->tasks->Ended();
+    }
     // Runs from the accept notifier; like every failure of the listening side it ends quietly.
     if (OnClientContact)
         Quietly("OnClientContact", [this] { OnClientContact(this); });
@@ -358,12 +372,14 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
     }
     listener.tableFull = false;
     listener.fullTableRetryMs = FirstFullTableRetryMs;
-    listener.refusing = fd >= listener.acceptLine;
+    // The descriptors from here up are the rest of the process's (descriptorlimit.h), and so
+    // are the tasks beyond the budget (taskbudget.h): a connection that would hold one of
+    // either is refused. A worker made ahead has its task already.
+    const bool noTask = !worker && !listener.tasks->MayStart();
+    listener.refusing = fd >= listener.acceptLine || noTask;
     if (listener.refusing) {
-        // The descriptors from here up are the rest of the process's (descriptorlimit.h): a
-        // connection that would hold one is refused.
         ::close(fd);
-        throw ESockError(sockerrors::TextOfErrno(EMFILE));
+        throw ESockError(sockerrors::TextOfErrno(fd >= listener.acceptLine ? EMFILE : EAGAIN));
     }
 
     std::shared_ptr<TNMGeneralServer> copy;
@@ -371,7 +387,7 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
         if (!worker && workerAhead)
             throw ESockError("Error creating Data Connection");
         if (!worker)
-            worker = std::make_unique<InstantiateServethread>();
+            worker = MakeWorker();
         copy = MakeConnectionCopy();
     } catch (...) {
         ::close(fd); // no copy took it over
@@ -393,9 +409,24 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
         listener.connections.Add(copy);
     } catch (...) {
         listener.workers.erase(started); // never resumed: it ends at once
+        listener.tasks->Ended();
         throw;
     }
     started->Resume(std::move(life));
+}
+
+std::unique_ptr<InstantiateServethread> TNMGeneralServer::MakeWorker()
+{
+    std::unique_ptr<InstantiateServethread> worker;
+    try {
+        worker = std::make_unique<InstantiateServethread>();
+    } catch (const std::system_error&) {
+        // No thread to be had: the workers stop short of what is alive now (taskbudget.h).
+        FListener->tasks->StartFailed();
+        throw;
+    }
+    FListener->tasks->Started();
+    return worker;
 }
 
 void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
@@ -418,6 +449,7 @@ void TNMGeneralServer::ReapEndedWorkers()
         if (!worker->TryJoin())
             return false;
         listener.workers.erase(worker);
+        listener.tasks->Ended();
         return true;
     });
     if (!listener.endedWorkers.empty() && !listener.reapQueued) {
@@ -484,7 +516,8 @@ void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connect
     const bool peerClosed = part.PeerHasClosed(connection->Socket());
 
     // The socket goes now, even if queued events keep the copy itself a little longer, and
-    // outside the server lock, which the accept step waits for.
+    // outside the server lock, which the accept step waits for. Under the socket lock: a cancel
+    // reads the number there, and finds it either open or marked closed, never in between.
     {
         std::lock_guard lock(part.socketLock);
         connection->CloseSocket();
@@ -524,7 +557,7 @@ void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
 void TNMGeneralServer::WakeWait()
 {
     if (FCopy)
-        FCopy->Cancel(Socket());
+        FCopy->Cancel(*this);
     else
         TPowersock::WakeWait();
 }

@@ -142,6 +142,9 @@ private:
                           bool notificationFailed);
     // The accept notifiers of both listening sockets on or off.
     void EnableAccepting(bool on);
+    // A worker for the next connection, counted in the task budget; std::system_error when no
+    // thread can be made, which the budget is told of.
+    std::unique_ptr<InstantiateServethread> MakeWorker();
     // User-interface side of a peer's close.
     void HandleClose();
     // Joins a worker whose run has ended and frees it, now or, if its thread has not returned

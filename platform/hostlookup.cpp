@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -39,7 +40,7 @@ void Finish(HostLookup::State& state, bool ok, const sockaddr_storage& address =
 }
 
 // The first address of family that the resolver gives for name, if it gives one.
-bool FirstAddress(const QByteArray& name, int family, std::vector<char>& buffer, sockaddr_storage& address)
+bool FirstAddress(const std::string& name, int family, std::vector<char>& buffer, sockaddr_storage& address)
 {
     // Not getaddrinfo(): it sorts the addresses by RFC 6724, and the first address of the
     // answer is to be the first that the resolver gave.
@@ -47,7 +48,7 @@ bool FirstAddress(const QByteArray& name, int family, std::vector<char>& buffer,
     hostent* answer = nullptr;
     int error = 0;
     const auto lookUp = [&] {
-        return ::gethostbyname2_r(name.constData(), family, &entry, buffer.data(), buffer.size(), &answer, &error);
+        return ::gethostbyname2_r(name.c_str(), family, &entry, buffer.data(), buffer.size(), &answer, &error);
     };
     while (lookUp() == ERANGE && buffer.size() < 1024 * 1024)
         buffer.resize(buffer.size() * 2);
@@ -67,7 +68,7 @@ bool FirstAddress(const QByteArray& name, int family, std::vector<char>& buffer,
     return true;
 }
 
-void Resolve(const std::shared_ptr<HostLookup::State>& state, const QByteArray& name)
+void Resolve(const std::shared_ptr<HostLookup::State>& state, const std::string& name)
 {
     // Its IPv4 address if it has one; only a name with none at all is taken over IPv6. Both
     // questions on this thread, one after the other, so that the waiter's one time bound
@@ -89,7 +90,11 @@ HostLookup::HostLookup(const QByteArray& name) : FState(std::make_shared<State>(
         return;
     }
     try {
-        std::thread(Resolve, FState, name).detach();
+        // The thread gets the name as a copy of its own, shared with no byte array of the
+        // caller's: a shared one is freed by whichever side lets go of it last, the two ordered
+        // only by the byte array's reference count, which the toolkit may count down in code of
+        // its own that ThreadSanitizer does not see.
+        std::thread(Resolve, FState, std::string(name.constData(), size_t(name.size()))).detach();
     } catch (const std::system_error&) {
         Finish(*FState, false);
     }

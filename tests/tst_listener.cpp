@@ -13,7 +13,9 @@
 #include "loopback.h"
 #include "loopbackclient.h"
 #include "ownnamespaces.h"
+#include "pidscgroup.h"
 #include "socketaddress.h"
+#include "taskbudget.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -243,6 +245,86 @@ protected:
     }
 };
 
+// A listener whose workers wait for their peer's close, or a cancel, and read nothing else.
+class CloseWaitingServ : public TNMGeneralServer {
+public:
+    using TNMGeneralServer::TNMGeneralServer;
+
+protected:
+    ~CloseWaitingServ() override = default;
+    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
+    {
+        return NewConnectionCopy<CloseWaitingServ>();
+    }
+    void ServeConnection() override { WaitForClose(); }
+};
+
+// Bystanders: on a thread of their own, they take every descriptor number below a line that
+// comes free while they run, each for a local datagram socket that nothing else knows of. Such
+// a socket shows nothing to poll() until it is shut down, so one that does was reached by a
+// shutdown() meant for a socket closed before it.
+class Bystanders {
+public:
+    // Returns once the thread is under way.
+    explicit Bystanders(int line) : FLine(line), FThread([this] { Run(); }) { FRunning.wait(false); }
+    ~Bystanders()
+    {
+        Stop();
+        for (int fd : FTaken)
+            ::close(fd);
+    }
+    Bystanders(const Bystanders&) = delete;
+    Bystanders& operator=(const Bystanders&) = delete;
+
+    void Stop()
+    {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+    }
+    // Once stopped: the numbers taken, and those of them that have been shut down.
+    size_t Taken() const { return FTaken.size(); }
+    QByteArrayList ShutDown() const
+    {
+        QByteArrayList shut;
+        for (int fd : FTaken) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) != 0)
+                shut.push_back(QByteArray::number(fd));
+        }
+        return shut;
+    }
+
+private:
+    void Run()
+    {
+        FRunning = true;
+        FRunning.notify_all();
+        // A new socket takes the lowest number free: one below the line has just come free,
+        // one above it is given back at once.
+        while (!FStop) {
+            const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd >= FLine)
+                ::close(fd);
+            else if (fd >= 0)
+                FTaken.push_back(fd);
+        }
+        // And what is still free below the line once they stop, however little this thread ran.
+        for (int fd; (fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0;) {
+            if (fd >= FLine) {
+                ::close(fd);
+                break;
+            }
+            FTaken.push_back(fd);
+        }
+    }
+
+    const int FLine;
+    std::atomic<bool> FRunning{false}, FStop{false};
+    std::vector<int> FTaken;
+    std::thread FThread;
+};
+
 // The count that a reading of a length field which stops at the first byte that is not a
 // digit takes from it, as strtol() does.
 int LooseReading(const QByteArray& field)
@@ -282,6 +364,8 @@ private slots:
     void shutDownWithConnectionsOpen();
     void cancelIsNoPeersClose_data();
     void cancelIsNoPeersClose();
+    void cancelReachesNoOtherSocket_data();
+    void cancelReachesNoOtherSocket();
     void reportLevels_data();
     void reportLevels();
     void portOutOfRange_data();
@@ -299,6 +383,8 @@ private slots:
     void outOfDescriptors();
     void descriptorsComeAndGo_data();
     void descriptorsComeAndGo();
+    void stopsShortOfTheTaskLimit_data();
+    void stopsShortOfTheTaskLimit();
 
 private:
     int FThreads = 0;
@@ -986,6 +1072,53 @@ void tst_listener::cancelIsNoPeersClose()
     QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(1), Bound);
 }
 
+void tst_listener::cancelReachesNoOtherSocket_data()
+{
+    QTest::addColumn<bool>("shutDown");
+    QTest::newRow("cancel all") << false;
+    QTest::newRow("shut-down") << true;
+}
+
+void tst_listener::cancelReachesNoOtherSocket()
+{
+    // Every peer closes at once, and the listener cancels its connections while their workers
+    // close them. Each number that a closed socket frees is taken at once by a bystander: the
+    // cancel must shut down none of them. The peers close the connection accepted last first,
+    // so that the cancel, which goes through the connections in the order they were accepted,
+    // starts among the workers that have just woken. A cancel seldom comes between a worker's
+    // close and the end of its connection; several rounds of many make it likely.
+    QFETCH(bool, shutDown);
+    constexpr int Connections = 40, Rounds = 60;
+    for (int round = 0; round < Rounds; ++round) {
+        auto serv = MakeListener<CloseWaitingServ>();
+        serv->Port = 0;
+        serv->Loaded();
+        std::vector<std::unique_ptr<LoopbackClient>> peers;
+        for (int i = 0; i < Connections; ++i) {
+            peers.push_back(std::make_unique<LoopbackClient>(serv->LocalPort()));
+            QVERIFY(peers.back()->Connected());
+        }
+        // Waited for in short steps: the rounds are many.
+        QVERIFY(QTest::qWaitFor([&serv] { return serv->ConnectionCount() == size_t(Connections); }, Bound));
+
+        Bystanders bystanders(HighestOpenDescriptor() + 1);
+        while (!peers.empty())
+            peers.pop_back();
+        if (shutDown) {
+            serv.reset();
+        } else {
+            serv->CancelAll();
+            QVERIFY(QTest::qWaitFor([&serv] { return serv->WorkerCount() == 0; }, Bound));
+        }
+        bystanders.Stop();
+        // At least the peers' numbers came free while the bystanders ran.
+        QVERIFY2(bystanders.Taken() >= size_t(Connections), QByteArray::number(bystanders.Taken()).constData());
+        const QByteArrayList shut = bystanders.ShutDown();
+        const QByteArray which = "round " + QByteArray::number(round) + ", shut down: " + shut.join(' ');
+        QVERIFY2(shut.isEmpty(), which.constData());
+    }
+}
+
 // ---- status texts --------------------------------------------------------------------------------
 
 void tst_listener::reportLevels_data()
@@ -1350,8 +1483,86 @@ void tst_listener::descriptorsComeAndGo()
 
     for (const auto& peer : peers)
         QTRY_VERIFY_WITH_TIMEOUT(peer->Received() == frame::Reply() || peer->HasEnded(), Bound);
+    // A peer has its reply before its event has been handed over to this thread.
     QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers), Bound);
     QVERIFY2(h.contacts <= 2 * Peers + 4, QByteArray::number(h.contacts).constData());
+}
+
+void tst_listener::stopsShortOfTheTaskLimit_data()
+{
+    QTest::addColumn<bool>("countedAtTheStart"); // the limit is there when the listener counts
+    QTest::newRow("a limit counted at the start") << true;
+    QTest::newRow("a limit set later, found at the first thread that cannot start") << false;
+}
+
+void tst_listener::stopsShortOfTheTaskLimit()
+{
+    // The process under a task limit of its own cgroup, with idle peers beyond it. Workers stop
+    // short of it by the kept-back share: at once when the listener counted the limit at its
+    // start, at the first thread that cannot be made otherwise, from which on the share comes
+    // back as connections end. Connections beyond are refused; once peers have gone, new ones
+    // are served up to the same cap.
+    QFETCH(bool, countedAtTheStart);
+    constexpr int Room = 60, Beyond = 12;
+    PidsCgroup group;
+    if (const QByteArray why = group.EnterAndShowTheLimitBites(); !why.isEmpty())
+        QSKIP(why.constData());
+    QVERIFY(group.SetMax(PidsCgroup::NoLimit));
+
+    std::unique_ptr<Harness> h;
+    if (!countedAtTheStart)
+        h = std::make_unique<Harness>();
+    const long max = group.Current() + Room;
+    QVERIFY(group.SetMax(max));
+    if (countedAtTheStart)
+        h = std::make_unique<Harness>();
+    const int kept = TaskBudget::Reserved().Total();
+    QVERIFY(kept + 4 < Room);
+
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    const auto settled = [&] {
+        const int ended = int(std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->HasEnded(); }));
+        return int(h->serv->ConnectionCount()) + ended == int(peers.size());
+    };
+    for (int i = 0; i < Room + Beyond; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h->Port()));
+        QVERIFY(peers.back()->Connected());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), Bound);
+    const int held = int(h->serv->ConnectionCount());
+    QVERIFY2(held > kept + 3 && held <= Room, QByteArray::number(held).constData());
+    for (int i = 0; i < Room + Beyond; ++i)
+        QCOMPARE(peers[i]->HasEnded(), i >= held);
+    if (countedAtTheStart)
+        QVERIFY2(max - group.Current() >= kept, QByteArray::number(group.Current()).constData());
+    QVERIFY(peers[held - 1]->Send(Frame("alice", "at the limit")));
+    QTRY_COMPARE_WITH_TIMEOUT(peers[held - 1]->Received(), frame::Reply(), Bound);
+
+    // Peers go, and as many more come, and some besides: the listener takes them up to its cap
+    // and leaves the share to the rest of the process.
+    const int released = kept + 3;
+    peers.erase(peers.begin(), peers.begin() + released);
+    peers.resize(size_t(held - released)); // the refused ones go too
+    QTRY_COMPARE_WITH_TIMEOUT(int(h->serv->ConnectionCount()), held - released, Bound);
+    // A worker counts until its thread has been joined: until then its task is not free.
+    QTRY_COMPARE_WITH_TIMEOUT(int(h->serv->WorkerCount()), held - released, Bound);
+    for (int i = 0; i < released + 3; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h->Port()));
+        QVERIFY(peers.back()->Connected());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), Bound);
+    const int cap = countedAtTheStart ? held : held - kept;
+    QCOMPARE(int(h->serv->ConnectionCount()), cap);
+    QVERIFY2(max - group.Current() >= kept, QByteArray::number(group.Current()).constData());
+    LoopbackClient& newest = *peers[size_t(cap - 1)];
+    QVERIFY(!newest.HasEnded());
+    QVERIFY(newest.Send(Frame("bob", "after")));
+    QTRY_COMPARE_WITH_TIMEOUT(newest.Received(), frame::Reply(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h->messages.size(), size_t(2), Bound);
+
+    peers.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(h->serv->ConnectionCount(), size_t(0), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h->serv->WorkerCount(), size_t(0), Bound);
 }
 
 QTEST_GUILESS_MAIN(tst_listener)

@@ -1,14 +1,17 @@
 // The built program as a whole: how it ends when the session, the terminal or Ctrl+C asks it
-// to, also while its start-up error is shown, and the descriptor limit it runs with. It listens
-// on port 6711 while it runs.
+// to, also while its start-up error is shown or while it holds all the connections its task
+// limit allows, and the descriptor limit it runs with. It listens on port 6711 while it runs.
 
 #include "loopbackclient.h"
+#include "pidscgroup.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 #include <csignal>
+#include <memory>
+#include <vector>
 #include <sys/resource.h>
 
 namespace {
@@ -48,11 +51,16 @@ private:
     // Starts the program offscreen, with a soft descriptor limit of softLimit when not 0, and
     // hard limit as well when not 0.
     void Launch(rlim_t softLimit, rlim_t hardLimit = 0);
-    // The same, and waits until it listens.
+    // Waits until the program itself says that its window is made. A connection to port 6711
+    // does not tell that: another copy may listen there meanwhile (another suite's window in
+    // the same network namespace), and then answers before this one has even reached main().
+    void WaitUntilUp();
+    // Launches it, and waits until it is up and listens.
     void Start(rlim_t softLimit = 0);
 
     QString FProgram;
     QProcess FRun;
+    QByteArray FSaid; // its standard error read so far
 };
 
 void tst_program::initTestCase()
@@ -69,7 +77,11 @@ void tst_program::init()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Once its window is made, the program says where its system root is.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dirlako.start.debug=true"));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     FRun.setProcessEnvironment(environment);
+    FSaid.clear();
 }
 
 void tst_program::cleanup()
@@ -95,9 +107,18 @@ void tst_program::Launch(rlim_t softLimit, rlim_t hardLimit)
     QVERIFY(FRun.waitForStarted(Bound));
 }
 
+void tst_program::WaitUntilUp()
+{
+    QTRY_VERIFY2_WITH_TIMEOUT((FSaid += FRun.readAllStandardError()).contains("dirlako.start: system root "),
+                              FSaid.constData(), Bound);
+}
+
 void tst_program::Start(rlim_t softLimit)
 {
     Launch(softLimit);
+    if (QTest::currentTestFailed())
+        return;
+    WaitUntilUp();
     if (QTest::currentTestFailed())
         return;
     // The program listens once its window is built.
@@ -107,14 +128,28 @@ void tst_program::Start(rlim_t softLimit)
 void tst_program::endsInOrderOnSignal_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << SIGTERM;
-    QTest::newRow("SIGINT") << SIGINT;
-    QTest::newRow("SIGHUP") << SIGHUP;
+    // Under a task limit, with idle peers beyond what it allows and a line that brings up the
+    // scroll bar over the last connection it holds.
+    QTest::addColumn<bool>("atTheTaskLimit");
+    QTest::newRow("SIGTERM") << SIGTERM << false;
+    QTest::newRow("SIGINT") << SIGINT << false;
+    QTest::newRow("SIGHUP") << SIGHUP << false;
+    QTest::newRow("SIGTERM at the task limit") << SIGTERM << true;
+    QTest::newRow("SIGINT at the task limit") << SIGINT << true;
 }
 
 void tst_program::endsInOrderOnSignal()
 {
     QFETCH(int, signal);
+    QFETCH(bool, atTheTaskLimit);
+    constexpr int Room = 80, Peers = 100;
+    // The program and this process in a pids cgroup of their own, with room for Room tasks more.
+    PidsCgroup group;
+    if (atTheTaskLimit) {
+        if (const QByteArray why = group.EnterAndShowTheLimitBites(); !why.isEmpty())
+            QSKIP(why.constData());
+        QVERIFY(group.SetMax(group.Current() + Room));
+    }
     Start();
     // A peer halfway through its frame holds a connection and its worker.
     LoopbackClient halfway(Port);
@@ -122,13 +157,31 @@ void tst_program::endsInOrderOnSignal()
     LoopbackClient answered(Port);
     QVERIFY(answered.Send("0005alice0002hi"));
     QTRY_VERIFY_WITH_TIMEOUT(answered.Received().size() == 16, Bound);
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    if (atTheTaskLimit) {
+        for (int i = 0; i < Peers; ++i) {
+            peers.push_back(std::make_unique<LoopbackClient>(Port));
+            QVERIFY(peers.back()->Connected());
+        }
+        // Those beyond what the program holds are refused; the last held one sends a long line.
+        QTRY_VERIFY_WITH_TIMEOUT(peers.back()->HasEnded(), Bound);
+        LoopbackClient* last = nullptr;
+        for (const auto& peer : peers)
+            if (!peer->HasEnded())
+                last = peer.get();
+        QVERIFY(last);
+        QVERIFY(last->Send("0005alice0960" + QByteArray("palabra ").repeated(120)));
+        QTRY_VERIFY_WITH_TIMEOUT(last->Received().size() == 16, Bound);
+    }
 
     QCOMPARE(::kill(pid_t(FRun.processId()), signal), 0);
     QVERIFY(FRun.waitForFinished(Bound));
     QCOMPARE(FRun.exitStatus(), QProcess::NormalExit);
     QCOMPARE(FRun.exitCode(), 0);
-    QVERIFY(!FRun.readAllStandardError().contains("Application Error"));
+    QVERIFY(!(FSaid + FRun.readAllStandardError()).contains("Application Error"));
     for (LoopbackClient* peer : {&halfway, &answered})
+        QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
+    for (const auto& peer : peers)
         QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
     QCOMPARE(halfway.Received(), QByteArray());
     // The port is free again.
@@ -180,8 +233,14 @@ void tst_program::raisesTheDescriptorLimit()
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max <= 1024)
         QSKIP("the hard descriptor limit is 1024 or less: there is nothing to raise");
-    // Started as a desktop session starts it: soft limit 1024, the hard limit above it.
-    Start(1024);
+    // Started as a desktop session starts it: soft limit 1024, the hard limit above it. Read
+    // once it is up, which needs no port of its own.
+    Launch(1024);
+    if (QTest::currentTestFailed())
+        return;
+    WaitUntilUp();
+    if (QTest::currentTestFailed())
+        return;
     const auto [soft, hard] = DescriptorLimits(FRun.processId());
     QCOMPARE(hard, own.rlim_max == RLIM_INFINITY ? QByteArray("unlimited") : QByteArray::number(qulonglong(own.rlim_max)));
     QCOMPARE(soft, hard);
