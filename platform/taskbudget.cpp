@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -284,20 +285,28 @@ void KeepToolkitPoolThreads()
 
     // Each task holds its thread until all have been handed out, so that the pool starts a
     // thread for each instead of handing the next task to a thread that is done.
+    // The gate opens once every thread runs its task: a thread takes its descriptors (its event
+    // dispatcher's eventfd) as it starts, and the window's sockets, made next, must not take
+    // them first where descriptors are few. A thread that could not be made never runs its
+    // task; the wait for it is bounded.
     struct Gate {
         std::mutex lock;
-        std::condition_variable opened;
+        std::condition_variable opened, arrived;
         bool open = false;
+        int running = 0;
     };
     const auto gate = std::make_shared<Gate>();
     const int threads = pool.maxThreadCount();
     for (int i = 0; i < threads; ++i)
         pool.start([gate] {
             std::unique_lock lock(gate->lock);
+            ++gate->running;
+            gate->arrived.notify_all();
             gate->opened.wait(lock, [&gate] { return gate->open; });
         });
     {
-        std::lock_guard lock(gate->lock);
+        std::unique_lock lock(gate->lock);
+        gate->arrived.wait_for(lock, std::chrono::seconds(10), [&gate, threads] { return gate->running >= threads; });
         gate->open = true;
     }
     gate->opened.notify_all();
