@@ -14,6 +14,7 @@
 #include "loopbackclient.h"
 #include "ownnamespaces.h"
 #include "pidscgroup.h"
+#include "programport.h"
 #include "socketaddress.h"
 #include "taskbudget.h"
 
@@ -1169,7 +1170,7 @@ void tst_listener::portOutOfRange()
 {
     QFETCH(int, port);
     const auto serv = MakeListener<TNMMSGServ>();
-    QCOMPARE(serv->Port, 6711);
+    QCOMPARE(serv->Port, ProgramPort);
     serv->Port = port;
     QVERIFY_THROWS_EXCEPTION(ERangeError, serv->Loaded());
     QCOMPARE(serv->LocalPort(), 0);
