@@ -7,11 +7,15 @@
 
 namespace {
 
-// What the process opens for the rest of its work while connections fill the table, measured
+// What the process opens for the rest of its work while connections fill the table, beyond what
+// it holds at rest (the listening sockets of both families among them), measured
 // with strace on the window (offscreen and on an X server, Qt 6.4, glibc 2.36):
 // - a post to a host name: the lookup's eventfd, and what the resolver has open meanwhile,
-//   one at a time (/etc/hosts, or its socket to the name server): 2. The post's own socket is
-//   made while the sender is idle and made anew only after the last one has been closed;
+//   one at a time (/etc/hosts, or its socket to the name server), also when it asks for IPv6
+//   addresses after IPv4 ones: 2. A post to an IPv6 address written with an interface's name
+//   opens one socket to look the name up, closed at once: fewer. The post's own socket is made
+//   while the sender is idle and made anew only after the last one has been closed, also when
+//   the next post goes over the other family;
 // - the first error box: the icon theme's cache, which the toolkit keeps open, and the theme's
 //   index file while it reads it: 2;
 // - a program start: none. The child gets a copy of the table, and the start needs no pipe;

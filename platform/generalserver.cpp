@@ -5,6 +5,7 @@
 #include "quietly.h"
 #include "servethread.h"
 #include "sockerrors.h"
+#include "socketaddress.h"
 #include "taskbudget.h"
 #include "uithreadqueue.h"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -76,6 +78,10 @@ struct TNMGeneralServer::ListenerPart {
     // cannot be built (uithreadqueue.cpp tells with which text).
     UiThreadQueue events;
     std::unique_ptr<QSocketNotifier> acceptNotifier;
+    // The IPv6 listening socket and its notifier, beside the IPv4 one (the component's own
+    // socket): one more descriptor held at rest.
+    int socket6 = -1;
+    std::unique_ptr<QSocketNotifier> acceptNotifier6;
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> workers;
     // The tasks that workers may take (taskbudget.h): counted at the loaded step, told of every
     // worker made and joined.
@@ -100,7 +106,7 @@ struct TNMGeneralServer::ListenerPart {
 // worker's close of the socket apart from a cancel's shutdown of it.
 struct TNMGeneralServer::CopyPart {
     TNMGeneralServer* server = nullptr;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     std::mutex socketLock;
     // Under the socket lock: a cancel has shut the socket down, and whether the peer had closed
     // it before.
@@ -205,7 +211,7 @@ void TNMGeneralServer::Loaded()
     listener.tasks = std::make_unique<TaskBudget>();
     listener.acceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(listener.acceptNotifier.get(), &QSocketNotifier::activated, listener.acceptNotifier.get(),
-                     [this] { AcceptBurst(); });
+                     [this] { AcceptBurst(Socket()); });
     // Set up now, while descriptors are to be had, with everything else that a full table
     // needs: a sanitizer's first look at an object's type needs a pipe, and at a full table it
     // would report the object as broken.
@@ -214,26 +220,60 @@ void TNMGeneralServer::Loaded()
                      [this] { LookForAFreeDescriptor(); });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
     ::listen(Socket(), SOMAXCONN);
+    // Only once the IPv4 port is this listener's: two programs never share one port's
+    // connections by family.
+    ListenOverIPv6();
 }
 
-bool TNMGeneralServer::ConnectionWaiting() const
+void TNMGeneralServer::ListenOverIPv6()
 {
-    pollfd fd{Socket(), POLLIN, 0};
+    ListenerPart& listener = *FListener;
+    // A system without IPv6 (EAFNOSUPPORT) listens on IPv4 alone, and says nothing of it.
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // As the IPv4 listening socket: its accepted sockets reset their connections when they
+    // close, and a restarted copy can listen while the old one's connections close. IPv6 only:
+    // IPv4 peers are the other socket's, and are never seen as mapped addresses here.
+    const linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_any;
+    local.sin6_port = htons(static_cast<uint16_t>(LocalPort()));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0
+        || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return;
+    }
+    listener.socket6 = fd;
+    listener.acceptNotifier6 = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(listener.acceptNotifier6.get(), &QSocketNotifier::activated, listener.acceptNotifier6.get(),
+                     [this, fd] { AcceptBurst(fd); });
+}
+
+bool TNMGeneralServer::ConnectionWaiting(int listening)
+{
+    pollfd fd{listening, POLLIN, 0};
     return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
 }
 
-int TNMGeneralServer::LocalPort() const
+int TNMGeneralServer::LocalPort(int family) const
 {
-    sockaddr_in local{};
+    const int fd = family == AF_INET6 ? (FListener ? FListener->socket6 : -1) : Socket();
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
-    if (Socket() < 0 || ::getsockname(Socket(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
         return 0;
-    return ntohs(local.sin_port);
+    return AddressPort(local);
 }
 
-sockaddr_in TNMGeneralServer::PeerAddress() const
+sockaddr_storage TNMGeneralServer::PeerAddress() const
 {
-    return FCopy ? FCopy->peer : sockaddr_in{};
+    return FCopy ? FCopy->peer : sockaddr_storage{};
 }
 
 TNMGeneralServer* TNMGeneralServer::Server() const
@@ -253,7 +293,7 @@ size_t TNMGeneralServer::WorkerCount() const
 
 // ---- the accept step, on the user-interface thread -----------------------------------------
 
-void TNMGeneralServer::AcceptBurst()
+void TNMGeneralServer::AcceptBurst(int listening)
 {
     ListenerPart& listener = *FListener;
     // One accept step for each connection waiting, without a trip through the event loop
@@ -261,24 +301,24 @@ void TNMGeneralServer::AcceptBurst()
     // senders that never stop coming cannot keep the window from its own events; the notifier
     // fires again for those still waiting. Whether the notification reports an error, and
     // where connections have to stop in the descriptor table, are asked once for the burst.
-    const bool failed = NotificationReportsError();
+    const bool failed = NotificationReportsError(listening);
     listener.acceptLine = SoftDescriptorLimit() - ReservedDescriptors();
     listener.tasks->LookAgainAtTheCap();
     for (int step = 0; step < MaxAcceptBurst; ++step)
-        if (!AcceptStep(failed) || listener.shuttingDown || !ConnectionWaiting())
+        if (!AcceptStep(listening, failed) || listener.shuttingDown || !ConnectionWaiting(listening))
             break;
     if (listener.tableFull && !listener.shuttingDown)
         StopAcceptingUntilDescriptorsFree();
 }
 
-bool TNMGeneralServer::NotificationReportsError() const
+bool TNMGeneralServer::NotificationReportsError(int listening)
 {
     int pending = 0;
     socklen_t length = sizeof pending;
-    return ::getsockopt(Socket(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0;
+    return ::getsockopt(listening, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0;
 }
 
-bool TNMGeneralServer::AcceptStep(bool notificationFailed)
+bool TNMGeneralServer::AcceptStep(int listening, bool notificationFailed)
 {
     // Reported before the server lock is taken, so that the status handler never runs while
     // workers wait for the lock to end.
@@ -295,7 +335,8 @@ bool TNMGeneralServer::AcceptStep(bool notificationFailed)
     {
         std::lock_guard serverLock(ServerLock());
         // A failed accept step is not reported; the listener goes on listening.
-        accepted = Quietly("accept step", [&] { AcceptConnection(worker, workerAhead, notificationFailed); });
+        accepted = Quietly("accept step",
+                           [&] { AcceptConnection(listening, worker, workerAhead, notificationFailed); });
     }
     // A worker that no connection took ends at once here.
     if (worker) {
@@ -308,8 +349,8 @@ bool TNMGeneralServer::AcceptStep(bool notificationFailed)
     return accepted;
 }
 
-void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool workerAhead,
-                                        bool notificationFailed)
+void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<InstantiateServethread>& worker,
+                                        bool workerAhead, bool notificationFailed)
 {
     ListenerPart& listener = *FListener;
     if (FCanceled)
@@ -317,10 +358,9 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
     if (notificationFailed)
         throw ESockError("Error creating Data Connection");
 
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = ::accept4(Socket(), reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         // The table is full, beyond even the descriptors kept for the rest of the process (or
@@ -427,7 +467,7 @@ void TNMGeneralServer::StopAcceptingUntilDescriptorsFree()
     // Nothing tells when another part of the process, or another process, closes a descriptor;
     // the end of a connection of this listener does (ReapWorker). Until then the listener looks
     // again now and then, each time twice as late, and otherwise costs nothing.
-    FListener->acceptNotifier->setEnabled(false);
+    EnableAccepting(false);
     FListener->fullTableRetry.start(FListener->fullTableRetryMs);
 }
 
@@ -454,7 +494,14 @@ void TNMGeneralServer::AcceptAgain()
     // A connection still waiting fires the notifier at once; the next accept step tells whether
     // the table has room for it.
     listener.tableFull = false;
-    listener.acceptNotifier->setEnabled(true);
+    EnableAccepting(true);
+}
+
+void TNMGeneralServer::EnableAccepting(bool on)
+{
+    for (const auto& notifier : {FListener->acceptNotifier.get(), FListener->acceptNotifier6.get()})
+        if (notifier)
+            notifier->setEnabled(on);
 }
 
 // ---- a connection copy's worker --------------------------------------------------------------
@@ -462,7 +509,7 @@ void TNMGeneralServer::AcceptAgain()
 void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker)
 {
     // Every failure of a serve ends its connection quietly.
-    Quietly("serve", [&connection] { connection->ServeConnection(); });
+    Quietly("serve", connection->FCopy->peer, [&connection] { connection->ServeConnection(); });
     CopyPart& part = *connection->FCopy;
     // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
     const bool peerClosed = part.PeerHasClosed(connection->Socket());
@@ -553,7 +600,7 @@ void TNMGeneralServer::HandleClose()
     FConnected = false;
     // Runs in the connection's end notice, which reaps its worker next.
     if (!FDestroying && OnDisconnect)
-        Quietly("OnDisconnect", [this] { OnDisconnect(this); });
+        Quietly("OnDisconnect", FCopy->peer, [this] { OnDisconnect(this); });
 }
 
 // ---- shut-down -------------------------------------------------------------------------------
@@ -574,9 +621,14 @@ void TNMGeneralServer::ShutDown()
     CancelAll();
     Cancel();
     listener.acceptNotifier.reset();
+    listener.acceptNotifier6.reset();
     listener.fullTableRetry.stop();
     StatusReport(Status::RequestCloseSocket);
     CloseSocket();
+    if (listener.socket6 >= 0) {
+        ::close(listener.socket6);
+        listener.socket6 = -1;
+    }
     // Workers never wait for this thread, so these joins end; each worker has removed its copy
     // from the list by the time it is joined.
     listener.endedWorkers.clear();

@@ -54,17 +54,21 @@ public:
 
     TNotifyEvent OnClientContact;
 
-    // Starts listening on 0.0.0.0:Port. Fails with ERangeError when Port lies outside 0..65535;
-    // a port that cannot be bound is not reported (the listener then accepts nothing).
+    // Starts listening on 0.0.0.0:Port and, once that is bound, on [::]:Port too (IPv6 only, so
+    // each family has its own socket; a system without IPv6 listens on IPv4 alone). Fails with
+    // ERangeError when Port lies outside 0..65535; a port that cannot be bound is not reported
+    // (the listener then accepts nothing, over either family).
     virtual void Loaded();
 
     // Sets the cancel flag of every connection copy in the list and wakes its worker.
     void CancelAll();
 
-    // The port the listening socket is bound to; 0 before a successful bind.
-    int LocalPort() const;
-    // A connection copy's peer, as the accept returned it (nothing on a listener).
-    sockaddr_in PeerAddress() const;
+    // The port the listening socket of family (AF_INET or AF_INET6) is bound to; 0 before a
+    // successful bind, or when there is none of that family.
+    int LocalPort(int family = AF_INET) const;
+    // A connection copy's peer, IPv4 or IPv6, as the accept returned it (nothing on a
+    // listener); AddressText (socketaddress.h) writes it as people do.
+    sockaddr_storage PeerAddress() const;
     // The listener that accepted this copy; nullptr on a listener.
     TNMGeneralServer* Server() const;
     // The number of connection copies alive in the list (0 on a copy).
@@ -123,15 +127,21 @@ private:
     // one and reaps the worker).
     void ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker);
 
-    // The accept steps of one accept notification.
-    void AcceptBurst();
+    // The IPv6 listening socket, on the port that the IPv4 one has; none where it cannot be had.
+    void ListenOverIPv6();
+    // The accept steps of one accept notification of the listening socket listening (the IPv4
+    // or the IPv6 one).
+    void AcceptBurst(int listening);
     // Whether the accept notification reports an error (asked once for a burst of steps).
-    bool NotificationReportsError() const;
+    static bool NotificationReportsError(int listening);
     // Whether the step took a connection.
-    bool AcceptStep(bool notificationFailed);
-    bool ConnectionWaiting() const;
+    bool AcceptStep(int listening, bool notificationFailed);
+    static bool ConnectionWaiting(int listening);
     // workerAhead: whether the step tried to make the worker before it (otherwise it is made here).
-    void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool workerAhead, bool notificationFailed);
+    void AcceptConnection(int listening, std::unique_ptr<InstantiateServethread>& worker, bool workerAhead,
+                          bool notificationFailed);
+    // The accept notifiers of both listening sockets on or off.
+    void EnableAccepting(bool on);
     // A worker for the next connection, counted in the task budget; std::system_error when no
     // thread can be made, which the budget is told of.
     std::unique_ptr<InstantiateServethread> MakeWorker();

@@ -1,5 +1,7 @@
 #include "hostlookup.h"
 
+#include "socketaddress.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +17,7 @@ struct HostLookup::State {
     std::mutex lock;
     bool done = false;
     bool ok = false;
-    in_addr_t address = INADDR_NONE;
+    sockaddr_storage address{};
     int event = -1;
 
     ~State()
@@ -27,7 +29,7 @@ struct HostLookup::State {
 
 namespace {
 
-void Finish(HostLookup::State& state, bool ok, in_addr_t address)
+void Finish(HostLookup::State& state, bool ok, const sockaddr_storage& address = {})
 {
     std::lock_guard guard(state.lock);
     state.ok = ok;
@@ -37,24 +39,43 @@ void Finish(HostLookup::State& state, bool ok, in_addr_t address)
     [[maybe_unused]] ssize_t n = ::write(state.event, &one, sizeof one);
 }
 
-void Resolve(const std::shared_ptr<HostLookup::State>& state, const std::string& name)
+// The first address of family that the resolver gives for name, if it gives one.
+bool FirstAddress(const std::string& name, int family, std::vector<char>& buffer, sockaddr_storage& address)
 {
     // Not getaddrinfo(): it sorts the addresses by RFC 6724, and the first address of the
     // answer is to be the first that the resolver gave.
     hostent entry{};
     hostent* answer = nullptr;
     int error = 0;
-    std::vector<char> buffer(1024);
     const auto lookUp = [&] {
-        return ::gethostbyname2_r(name.c_str(), AF_INET, &entry, buffer.data(), buffer.size(), &answer, &error);
+        return ::gethostbyname2_r(name.c_str(), family, &entry, buffer.data(), buffer.size(), &answer, &error);
     };
     while (lookUp() == ERANGE && buffer.size() < 1024 * 1024)
         buffer.resize(buffer.size() * 2);
-    // The first IPv4 address of the answer; further ones are ignored.
-    const bool ok = answer && answer->h_addr_list[0];
-    in_addr_t address = INADDR_NONE;
-    if (ok)
-        std::memcpy(&address, answer->h_addr_list[0], sizeof address);
+    // Further addresses are ignored.
+    if (!answer || answer->h_addrtype != family || !answer->h_addr_list[0])
+        return false;
+    if (family == AF_INET) {
+        in_addr_t v4 = INADDR_NONE;
+        std::memcpy(&v4, answer->h_addr_list[0], sizeof v4);
+        address = IPv4Address(v4, 0);
+    } else {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, answer->h_addr_list[0], sizeof v6.sin6_addr);
+        address = IPv6Address(v6);
+    }
+    return true;
+}
+
+void Resolve(const std::shared_ptr<HostLookup::State>& state, const std::string& name)
+{
+    // Its IPv4 address if it has one; only a name with none at all is taken over IPv6. Both
+    // questions on this thread, one after the other, so that the waiter's one time bound
+    // covers them both.
+    std::vector<char> buffer(1024);
+    sockaddr_storage address{};
+    const bool ok = FirstAddress(name, AF_INET, buffer, address) || FirstAddress(name, AF_INET6, buffer, address);
     Finish(*state, ok, address);
 }
 
@@ -65,7 +86,7 @@ HostLookup::HostLookup(const QByteArray& name) : FState(std::make_shared<State>(
     FState->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // A name with a zero byte in it cannot be looked up; it fails like an unknown name.
     if (FState->event < 0 || name.contains('\0')) {
-        Finish(*FState, false, INADDR_NONE);
+        Finish(*FState, false);
         return;
     }
     try {
@@ -75,7 +96,7 @@ HostLookup::HostLookup(const QByteArray& name) : FState(std::make_shared<State>(
         // its own that ThreadSanitizer does not see.
         std::thread(Resolve, FState, std::string(name.constData(), size_t(name.size()))).detach();
     } catch (const std::system_error&) {
-        Finish(*FState, false, INADDR_NONE);
+        Finish(*FState, false);
     }
 }
 
@@ -98,7 +119,7 @@ bool HostLookup::Ok() const
     return FState->ok;
 }
 
-in_addr_t HostLookup::Address() const
+sockaddr_storage HostLookup::Address() const
 {
     std::lock_guard guard(FState->lock);
     return FState->address;

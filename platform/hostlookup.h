@@ -1,5 +1,7 @@
 #pragma once
-// An asynchronous IPv4 host-name lookup. The resolver runs on a helper thread of its own;
+// An asynchronous host-name lookup: the name's first IPv4 address, or, when it has none, its
+// first IPv6 address. The resolver runs on a helper thread of its own, which asks for both
+// families one after the other;
 // the answer is signalled on a descriptor, so the thread that waits for it can watch it with
 // a QSocketNotifier. Whoever gives up on a lookup simply drops it: the helper thread keeps the
 // shared state alive until it is done, and nothing of it reaches a waiter that has left.
@@ -7,6 +9,7 @@
 #include <QByteArray>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 class HostLookup {
 public:
@@ -21,7 +24,8 @@ public:
     // Whether the answer is there; then Ok() and Address() tell it.
     bool Done() const;
     bool Ok() const;
-    in_addr_t Address() const; // network byte order
+    // An IPv4 or IPv6 address, the port not set.
+    sockaddr_storage Address() const;
 
     struct State;
 

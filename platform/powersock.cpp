@@ -4,6 +4,7 @@
 #include "hostlookup.h"
 #include "quietly.h"
 #include "sockerrors.h"
+#include "socketaddress.h"
 
 #include <QEventLoop>
 #include <QScopeGuard>
@@ -38,17 +39,26 @@ TPowersock::~TPowersock()
     CloseSocket();
 }
 
-void TPowersock::MakeSocket(bool lingerZero)
+bool TPowersock::TryMakeSocket(bool lingerZero, int family)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw ESockError(sockerrors::SetupFailed);
+        return false;
     if (lingerZero) {
         // Closing this socket resets the connection instead of closing it in an orderly way.
         const linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     FSocket = fd;
+    FFamily = family;
+    FLingerZero = lingerZero;
+    return true;
+}
+
+void TPowersock::MakeSocket(bool lingerZero, int family)
+{
+    if (!TryMakeSocket(lingerZero, family))
+        throw ESockError(sockerrors::SetupFailed);
 }
 
 void TPowersock::CloseSocket()
@@ -168,15 +178,23 @@ void TPowersock::TimerTriggered()
 
 // ---- connecting ----------------------------------------------------------------------------
 
-bool TPowersock::ResolveHost(in_addr_t& address)
+bool TPowersock::ResolveHost(sockaddr_storage& address)
 {
     StatusReport(Status::ResolveHost);
     if (Host.isEmpty())
         return false;
+    // An address is taken as it is written, without a lookup; 0.0.0.0 and :: are no address.
     const in_addr_t dotted = DottedAddress(Host);
     if (dotted != INADDR_NONE) {
-        address = dotted;
-        return dotted != 0; // 0.0.0.0 is no address
+        address = IPv4Address(dotted, 0);
+        return dotted != 0;
+    }
+    if (LooksLikeIPv6(Host)) {
+        const std::optional<sockaddr_in6> literal = IPv6Literal(Host);
+        if (!literal || IN6_IS_ADDR_UNSPECIFIED(&literal->sin6_addr))
+            return false;
+        address = IPv6Address(*literal);
+        return true;
     }
     TimerOn(true);
     HostLookup lookup(Host);
@@ -198,13 +216,30 @@ bool TPowersock::ResolveHost(in_addr_t& address)
 
 void TPowersock::ReplaceFailedSocket()
 {
-    // A socket whose connection attempt failed cannot attempt another one.
+    // A socket whose connection attempt failed cannot attempt another one. A failing socket()
+    // leaves none: the next Connect tries again and reports it.
     CloseSocket();
-    try {
-        MakeSocket(false);
-    } catch (const ESockError&) {
-        // The next Connect tries again and reports it.
+    TryMakeSocket(false, FFamily);
+}
+
+bool TPowersock::SocketForFamily(int family)
+{
+    if (FSocket >= 0 && FFamily == family)
+        return true;
+    // Closed before the other is made: a post holds one socket at a time, as the descriptors
+    // kept free for the rest of the process count it.
+    const bool lingerZero = FLingerZero;
+    CloseSocket();
+    if (TryMakeSocket(lingerZero, family))
+        return true;
+    const int error = errno;
+    // A system without IPv6 (no such family at all) cannot reach the peer; the sender goes on
+    // with IPv4.
+    if (error == EAFNOSUPPORT && family != AF_INET) {
+        FFamily = AF_INET;
+        return false;
     }
+    throw ESockError(sockerrors::SetupFailed);
 }
 
 void TPowersock::Connect()
@@ -222,8 +257,9 @@ void TPowersock::Connect()
     const auto notBusy = qScopeGuard([this] { FBusy = false; });
 
     if (FSocket < 0)
-        MakeSocket(false);
-    const ConnectOutcome outcome = AttemptConnection(PeerAddress());
+        MakeSocket(false, FFamily);
+    const sockaddr_storage peer = PeerAddress();
+    const ConnectOutcome outcome = SocketForFamily(peer.ss_family) ? AttemptConnection(peer) : ConnectOutcome::Failed;
     if (outcome == ConnectOutcome::Connected)
         return;
 
@@ -241,9 +277,9 @@ void TPowersock::Connect()
     }
 }
 
-sockaddr_in TPowersock::PeerAddress()
+sockaddr_storage TPowersock::PeerAddress()
 {
-    in_addr_t address = 0;
+    sockaddr_storage address{};
     bool haveAddress = ResolveHost(address);
     if (!haveAddress && OnInvalidHost) {
         bool handled = false;
@@ -253,20 +289,22 @@ sockaddr_in TPowersock::PeerAddress()
     }
     if (!haveAddress)
         throw ESockError("Null Remote Address");
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = address;
-    peer.sin_port = htons(static_cast<uint16_t>(Port));
-    return peer;
+    const auto port = htons(static_cast<uint16_t>(Port));
+    if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in&>(address).sin_port = port;
+    return address;
 }
 
-TPowersock::ConnectOutcome TPowersock::AttemptConnection(const sockaddr_in& peer)
+TPowersock::ConnectOutcome TPowersock::AttemptConnection(const sockaddr_storage& peer)
 {
-    if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    if (::connect(FSocket, address, AddressLength(peer)) != 0 && errno != EINPROGRESS) {
         // Refused or unreachable at once is a failed attempt like one reported later; any other
         // error the platform reports at once is shown by its text.
         const int error = errno;
-        if (sockerrors::MeansUnreachable(error))
+        if (sockerrors::MeansUnreachable(error, peer.ss_family))
             return ConnectOutcome::Failed;
         ReplaceFailedSocket();
         RaiseSocketError(error);
@@ -311,11 +349,8 @@ void TPowersock::Disconnect()
     // A post from the handler has left a fresh socket of its own: that one is kept.
     if (FSocket >= 0)
         return;
-    try {
-        MakeSocket(false);
-    } catch (const ESockError&) {
-        // The next Connect tries again and reports it.
-    }
+    // A failing socket() leaves none: the next Connect tries again and reports it.
+    TryMakeSocket(false, FFamily);
 }
 
 // ---- writing and reading ---------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 class QEventLoop;
 class QTimer;
@@ -43,6 +44,8 @@ public:
 
     // Resolves Host and connects to Port. A connect on a component that is connected, or that
     // is still resolving or connecting for a caller further up, fails with "Already connected".
+    // Host is a name, a dotted IPv4 address or an IPv6 address (socketaddress.h); the socket is
+    // made anew for the family of the address, in place of the one that was there.
     virtual void Connect();
     // Closes the connection and makes a fresh socket for the next one.
     virtual void Disconnect();
@@ -93,14 +96,20 @@ private:
     // How a connection attempt ended.
     enum class ConnectOutcome { Connected, Failed, TimedOut, Canceled };
 
-    void MakeSocket(bool lingerZero);
+    // A socket of family (AF_INET or AF_INET6); false, with errno, when none can be made.
+    bool TryMakeSocket(bool lingerZero, int family);
+    // The same, failing with ESockError "Initializaton of windows sockets failed".
+    void MakeSocket(bool lingerZero, int family = AF_INET);
     // Host resolved, once more after OnInvalidHost if it asks for it, with Port; fails with
     // "Null Remote Address" (or a lookup's time-out or cancel) when there is no address.
-    sockaddr_in PeerAddress();
-    bool ResolveHost(in_addr_t& address);
+    sockaddr_storage PeerAddress();
+    bool ResolveHost(sockaddr_storage& address);
+    // The socket for a connection to an address of family, made in place of one of the other
+    // family with the same lingering; false when the system has no sockets of that family.
+    bool SocketForFamily(int family);
     // Starts the connection and waits for its outcome; an error that the platform reports at
     // once, other than an unreachable peer, is raised as ESockError.
-    ConnectOutcome AttemptConnection(const sockaddr_in& peer);
+    ConnectOutcome AttemptConnection(const sockaddr_storage& peer);
     void WaitOnLoop(int fd, QSocketNotifier::Type type);
     void TimerOn(bool arm);
     void TimerOff();
@@ -109,6 +118,8 @@ private:
 
     TComponent* FOwner;
     int FSocket = -1;
+    int FFamily = AF_INET;    // of the socket, and of the one made after it
+    bool FLingerZero = false; // the socket resets its connection when it is closed
     bool FBusy = false;     // resolving or connecting
     bool FTimedOut = false;
     bool FReadTimedOut = false; // the limit of ReadExact, apart from TimeOut

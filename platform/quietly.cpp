@@ -1,6 +1,7 @@
 #include "quietly.h"
 
 #include "exceptions.h"
+#include "socketaddress.h"
 
 #include <QLoggingCategory>
 
@@ -10,11 +11,15 @@ Q_LOGGING_CATEGORY(QuietFailures, "dirlako.quiet", QtInfoMsg)
 
 } // namespace
 
-void LogQuietFailure(const char* where, const std::exception_ptr& failure) noexcept
+void LogQuietFailure(const char* where, const std::exception_ptr& failure, const sockaddr_storage* peer) noexcept
 {
     if (!QuietFailures().isDebugEnabled())
         return;
     try {
+        QByteArray place = where;
+        if (peer)
+            place += " (" + AddressText(*peer) + ')';
+        where = place.constData();
         try {
             std::rethrow_exception(failure);
         } catch (const Exception& error) {

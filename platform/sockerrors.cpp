@@ -104,8 +104,13 @@ QByteArray TextOfErrno(int posixErrno)
     return Text(FromErrno(posixErrno));
 }
 
-bool MeansUnreachable(int posixErrno)
+bool MeansUnreachable(int posixErrno, int family)
 {
+    // Over IPv6 the system has no address to connect from: IPv6 is switched off (the sockets
+    // are still made), or the interface has no address of its own yet. Over IPv4 the same error
+    // means that the local ports are used up, which is worth its number.
+    if (family == AF_INET6 && posixErrno == EADDRNOTAVAIL)
+        return true;
     const Entry* e = ByErrno(posixErrno);
     return e && e->unreachable;
 }

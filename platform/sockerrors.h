@@ -4,6 +4,7 @@
 // POSIX errno values are translated to their counterpart in the same table.
 
 #include <QByteArray>
+#include <sys/socket.h>
 
 namespace sockerrors {
 
@@ -18,8 +19,9 @@ QByteArray Text(int number);
 // The text of a POSIX errno value: Text(FromErrno(posixErrno)).
 QByteArray TextOfErrno(int posixErrno);
 
-// Whether a connection attempt that failed with posixErrno failed because the peer could not
-// be reached (refused, unreachable, timed out, down), rather than for a reason worth its number.
-bool MeansUnreachable(int posixErrno);
+// Whether a connection attempt to an address of family that failed with posixErrno failed
+// because the peer could not be reached (refused, unreachable, timed out, down), rather than for
+// a reason worth its number.
+bool MeansUnreachable(int posixErrno, int family = AF_INET);
 
 } // namespace sockerrors

@@ -12,8 +12,10 @@
 #include "lengthfields.h"
 #include "loopback.h"
 #include "loopbackclient.h"
+#include "ownnamespaces.h"
 #include "pidscgroup.h"
 #include "programport.h"
+#include "socketaddress.h"
 #include "taskbudget.h"
 
 #include <QCoreApplication>
@@ -358,6 +360,7 @@ private slots:
     void throwingHandler();
     void throwingClientContact();
     void throwingDisconnectHandler();
+    void quietFailuresAreLoggedOnce_data();
     void quietFailuresAreLoggedOnce();
     void shutDownWithConnectionsOpen();
     void cancelIsNoPeersClose_data();
@@ -369,9 +372,14 @@ private slots:
     void portOutOfRange_data();
     void portOutOfRange();
     void portTaken();
+    void portTakenForOneFamily_data();
+    void portTakenForOneFamily();
+    void withoutIPv6_data();
+    void withoutIPv6();
     void restartWhileOldConnectionsClose_data();
     void restartWhileOldConnectionsClose();
     void baseServerServesNothing();
+    void refusesAtTheMargin_data();
     void refusesAtTheMargin();
     void outOfDescriptors();
     void descriptorsComeAndGo_data();
@@ -400,18 +408,25 @@ void tst_listener::cleanup()
 void tst_listener::exchange_data()
 {
     QTest::addColumn<int>("split"); // 0: whole, 1: byte by byte, 2: the sender's two pieces
-    QTest::newRow("whole") << 0;
-    QTest::newRow("one byte at a time") << 1;
-    QTest::newRow("two pieces") << 2;
+    QTest::addColumn<QByteArray>("address"); // the peer's, and so the listener's that it reaches
+    QTest::newRow("whole") << 0 << QByteArray("127.0.0.1");
+    QTest::newRow("one byte at a time") << 1 << QByteArray("127.0.0.1");
+    QTest::newRow("two pieces") << 2 << QByteArray("127.0.0.1");
+    // The IPv6 listening socket, on the same port, with the same accept step.
+    QTest::newRow("whole, over IPv6") << 0 << QByteArray("::1");
+    QTest::newRow("one byte at a time, over IPv6") << 1 << QByteArray("::1");
+    QTest::newRow("two pieces, over IPv6") << 2 << QByteArray("::1");
 }
 
 void tst_listener::exchange()
 {
     QFETCH(int, split);
+    QFETCH(QByteArray, address);
     Harness h;
+    QCOMPARE(h.serv->LocalPort(AF_INET6), h.Port());
     // Host is never read on the listening side.
     h.serv->Host = "10.255.255.1";
-    LoopbackClient peer(h.Port());
+    LoopbackClient peer(address.constData(), h.Port());
     QVERIFY(peer.Connected());
 
     // The reply is already on its way while the window handles the message: a handler that
@@ -445,8 +460,8 @@ void tst_listener::exchange()
     auto* copy = dynamic_cast<CountingServ*>(m.sender);
     QVERIFY(copy);
     QCOMPARE(copy->Server(), h.serv.get());
-    QCOMPARE(int(ntohs(copy->PeerAddress().sin_port)), peer.LocalPort());
-    QCOMPARE(copy->PeerAddress().sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    QCOMPARE(AddressPort(copy->PeerAddress()), peer.LocalPort());
+    QCOMPARE(AddressText(copy->PeerAddress()), address); // IPv4 peers never as mapped IPv6
     QCOMPARE(h.contacts, 1);
     QCOMPARE(h.contactSender, h.serv.get());
     QCOMPARE(h.serv->ConnectionCount(), size_t(1)); // in its final wait
@@ -918,27 +933,36 @@ private:
 
 } // namespace
 
+void tst_listener::quietFailuresAreLoggedOnce_data()
+{
+    QTest::addColumn<QByteArray>("address"); // of the peers, as the log writes it
+    QTest::newRow("IPv4") << QByteArray("127.0.0.1");
+    QTest::newRow("IPv6") << QByteArray("::1");
+}
+
 void tst_listener::quietFailuresAreLoggedOnce()
 {
     // What ends quietly reaches no user, but the category dirlako.quiet tells it, once for each
-    // failure, where it ended; the category is off unless switched on.
+    // failure, where it ended, and for a connection's failures from which peer; the category is
+    // off unless switched on.
+    QFETCH(QByteArray, address);
     QuietLog log;
     Harness h(8);
     h.serv->OnStatus = [](TComponent*, const QByteArray&) { throw 42; };
     h.onMessage = [](TComponent*) { throw ESockError("handler failed"); };
     h.serv->OnDisconnect = [](TComponent*) { throw std::runtime_error("close handler failed"); };
-    const auto oneRound = [&h] {
+    const auto oneRound = [&h, &address] {
         const size_t messages = h.messages.size();
         {
-            LoopbackClient bad(h.Port());
+            LoopbackClient bad(address.constData(), h.Port());
             QVERIFY(bad.Send("abcd"));
             QTRY_VERIFY_WITH_TIMEOUT(bad.HasEnded(), Bound);
         }
-        LoopbackClient good(h.Port());
+        LoopbackClient good(address.constData(), h.Port());
         QVERIFY(good.Send(Frame("alice", "hi")));
         QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), messages + 1, Bound);
         good.Close();
-        LoopbackClient next(h.Port());
+        LoopbackClient next(address.constData(), h.Port());
         QVERIFY(next.Send(Frame("alice", "next")));
         QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), messages + 2, Bound);
         next.Close();
@@ -955,15 +979,16 @@ void tst_listener::quietFailuresAreLoggedOnce()
     messages.sort();
     // Three accept steps, each with "Accepting"; the bad frame's serve; two messages; two
     // closes (the bad peer's copy was gone before it closed).
+    const QString peer = QString::fromLatin1(address);
     const QStringList expected{
-        QStringLiteral("OnDisconnect: close handler failed"),
-        QStringLiteral("OnDisconnect: close handler failed"),
-        QStringLiteral("OnMSG: ESockError handler failed"),
-        QStringLiteral("OnMSG: ESockError handler failed"),
+        QStringLiteral("OnDisconnect (%1): close handler failed").arg(peer),
+        QStringLiteral("OnDisconnect (%1): close handler failed").arg(peer),
+        QStringLiteral("OnMSG (%1): ESockError handler failed").arg(peer),
+        QStringLiteral("OnMSG (%1): ESockError handler failed").arg(peer),
         QStringLiteral("OnStatus: something that is not of an exception class"),
         QStringLiteral("OnStatus: something that is not of an exception class"),
         QStringLiteral("OnStatus: something that is not of an exception class"),
-        QStringLiteral("serve: EConvertError 'abcd' is not a valid length field"),
+        QStringLiteral("serve (%1): EConvertError 'abcd' is not a valid length field").arg(peer),
     };
     QCOMPARE(messages, expected);
 }
@@ -1010,9 +1035,10 @@ void tst_listener::shutDownWithConnectionsOpen()
     QCOMPARE(idle.Received(), QByteArray());
     QCOMPARE(halfway.Received(), QByteArray());
 
-    // The port is free again at once.
+    // The port is free again at once, over either family.
     Harness again(0, port);
     QCOMPARE(again.Port(), port);
+    QCOMPARE(again.serv->LocalPort(AF_INET6), port);
 }
 
 void tst_listener::cancelIsNoPeersClose_data()
@@ -1174,6 +1200,75 @@ void tst_listener::portTaken()
     QCOMPARE(h.contacts, 0);
 }
 
+void tst_listener::portTakenForOneFamily_data()
+{
+    // Someone else listens on the port over one family. IPv4 taken: the listener listens on
+    // neither, so that two programs never share one port's peers by family. IPv6 taken: it
+    // listens on IPv4 alone.
+    QTest::addColumn<bool>("ipv4Taken");
+    QTest::newRow("IPv4 taken") << true;
+    QTest::newRow("IPv6 taken") << false;
+}
+
+void tst_listener::portTakenForOneFamily()
+{
+    QFETCH(bool, ipv4Taken);
+    const int other = ipv4Taken ? BoundSocket({.host = htonl(INADDR_ANY), .backlog = 8, .reuseAddress = true})
+                                : BoundSocket({.ipv6 = "::", .backlog = 8, .reuseAddress = true});
+    QVERIFY2(other >= 0, std::strerror(errno));
+    const int port = LocalPort(other);
+
+    Harness h(0, port);
+    QCOMPARE(h.serv->LocalPort(AF_INET), ipv4Taken ? 0 : port);
+    QCOMPARE(h.serv->LocalPort(AF_INET6), 0);
+    // The family that is free stays free: nobody listens there.
+    LoopbackClient free(ipv4Taken ? "::1" : "127.0.0.1", port);
+    if (ipv4Taken) {
+        QVERIFY(!free.Connected());
+    } else {
+        QVERIFY(free.Send(Frame("alice", "hi")));
+        QTRY_COMPARE_WITH_TIMEOUT(free.Received(), frame::Reply(), Bound);
+    }
+    // A connection over the family taken reaches the other listener.
+    LoopbackClient taken(ipv4Taken ? "127.0.0.1" : "::1", port);
+    QVERIFY(taken.Connected());
+    pollfd p{other, POLLIN, 0};
+    QCOMPARE(::poll(&p, 1, Bound), 1);
+    const int accepted = ::accept(other, nullptr, nullptr);
+    QVERIFY(accepted >= 0);
+    ::close(accepted);
+    ::close(other);
+    QCOMPARE(h.contacts, ipv4Taken ? 0 : 1);
+}
+
+void tst_listener::withoutIPv6_data()
+{
+    QTest::addColumn<bool>("absent");
+    // The IPv6 socket is still made and bound, and reached by nobody.
+    QTest::newRow("IPv6 switched off") << false;
+    // No IPv6 socket can be made: the listener listens on IPv4 alone, and says nothing of it.
+    QTest::newRow("no IPv6 in the system") << true;
+}
+
+void tst_listener::withoutIPv6()
+{
+    // IPv4 goes on as ever.
+    QFETCH(bool, absent);
+    if (!InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n");
+    QVERIFY(absent ? MakeIPv6Absent() : SwitchIPv6Off());
+    Harness h(8);
+    QVERIFY(h.Port() > 0);
+    if (absent)
+        QCOMPARE(h.serv->LocalPort(AF_INET6), 0);
+    QCOMPARE(h.statuses, std::vector<QByteArray>{"Listening"});
+    QVERIFY(!LoopbackClient("::1", h.Port()).Connected());
+    LoopbackClient peer(h.Port());
+    QVERIFY(peer.Send(Frame("alice", "hi")));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
+}
+
 void tst_listener::restartWhileOldConnectionsClose_data()
 {
     QTest::addColumn<bool>("timeWait");
@@ -1227,12 +1322,22 @@ void tst_listener::baseServerServesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(serv.ConnectionCount(), size_t(0), Bound);
 }
 
+void tst_listener::refusesAtTheMargin_data()
+{
+    QTest::addColumn<QByteArray>("address"); // the peers'
+    QTest::newRow("IPv4") << QByteArray("127.0.0.1");
+    QTest::newRow("IPv6") << QByteArray("::1");
+    QTest::newRow("both") << QByteArray();
+}
+
 void tst_listener::refusesAtTheMargin()
 {
     // Connections stop short of the soft limit: the descriptors at the top of the table are the
     // rest of the process's (the toolkit's pool threads, a post, the error box). Each connection
     // beyond is taken and closed at once, and the top stays as it was. Only the descriptors
-    // below the limit count: one inherited above it takes no room.
+    // below the limit count: one inherited above it takes no room. Over either listening
+    // socket, or both in turn (the row without an address).
+    QFETCH(QByteArray, address);
     constexpr int Held = 4, Refused = 3;
     Harness h;
     const int line = NumberWithFreeBelow(Held);
@@ -1242,7 +1347,8 @@ void tst_listener::refusesAtTheMargin()
     // it. They connect now and wait to be accepted until the event loop runs.
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Held + Refused; ++i) {
-        peers.push_back(std::make_unique<LoopbackClient>(h.Port()));
+        const char* from = !address.isEmpty() ? address.constData() : i % 2 ? "::1" : "127.0.0.1";
+        peers.push_back(std::make_unique<LoopbackClient>(from, h.Port()));
         QVERIFY(peers.back()->Connected());
         QVERIFY(peers.back()->MoveAbove(limit));
     }
@@ -1253,16 +1359,26 @@ void tst_listener::refusesAtTheMargin()
     // One more held when another thread closed a descriptor meanwhile (a sanitizer's own).
     const int held = int(h.serv->ConnectionCount());
     QVERIFY2(held >= Held && held < Held + Refused, QByteArray::number(held).constData());
-    for (int i = 0; i < Held + Refused; ++i) {
-        const bool refused = i >= held;
-        QTRY_COMPARE_WITH_TIMEOUT(peers[i]->HasEnded(), refused, Bound);
+    // One socket's peers are accepted in the order in which they connected; of two sockets,
+    // either may come first.
+    const auto hasEnded = [&peers] {
+        return std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->HasEnded(); });
+    };
+    if (!address.isEmpty()) {
+        for (int i = 0; i < Held + Refused; ++i) {
+            const bool refused = i >= held;
+            QTRY_COMPARE_WITH_TIMEOUT(peers[i]->HasEnded(), refused, Bound);
+        }
     }
+    QTRY_COMPARE_WITH_TIMEOUT(hasEnded(), Held + Refused - held, Bound);
     QCOMPARE(OpenDescriptorsBelow(line), line);
     QCOMPARE(OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line), top);
 
     // The connections held are served as ever.
-    QVERIFY(peers[held - 1]->Send(Frame("alice", "at the margin")));
-    QTRY_COMPARE_WITH_TIMEOUT(peers[held - 1]->Received(), frame::Reply(), Bound);
+    LoopbackClient& last =
+        **std::find_if(peers.rbegin(), peers.rend(), [](const auto& peer) { return !peer->HasEnded(); });
+    QVERIFY(last.Send(Frame("alice", "at the margin")));
+    QTRY_COMPARE_WITH_TIMEOUT(last.Received(), frame::Reply(), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(1), Bound);
     QCOMPARE(h.messages[0].msg, QByteArray("at the margin"));
     lowered.Restore();

@@ -141,6 +141,8 @@ void tst_listener_window::portTakenChangesNothingForTheWindow()
             QVERIFY(accepted >= 0);
             ::close(accepted);
         }
+        // The window listens on neither family: the IPv6 port, free, stays free.
+        QVERIFY(!LoopbackClient("::1", ProgramPort).Connected());
         // And sending still works.
         FakePeer receiver(FakePeer::Mode::Reply);
         WindowProbe p(w);

@@ -8,6 +8,7 @@
 #include "loopback.h"
 #include "nameserver.h"
 #include "ownnamespaces.h"
+#include "socketaddress.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,30 +22,30 @@
 
 namespace {
 
-// A loopback port on which nothing listens.
-int ClosedPort()
+// A loopback port on which nothing listens (over IPv6 on ::1 when ipv6 is given).
+int ClosedPort(const char* ipv6 = nullptr)
 {
-    const int fd = BoundSocket({.backlog = -1});
+    const int fd = BoundSocket({.ipv6 = ipv6, .backlog = -1});
     const int port = LocalPort(fd);
     ::close(fd);
     return port;
 }
 
 // A listener that never accepts, whose queue is full: further connection attempts go
-// unanswered.
+// unanswered. On 127.0.0.1, or on the IPv6 address given.
 struct FullListener {
     int listenFd = -1;
     int port = 0;
     std::vector<int> queued;
 
-    FullListener()
+    explicit FullListener(const char* ipv6 = nullptr)
     {
-        sockaddr_in a{};
-        listenFd = BoundSocket({.backlog = 0}, &a);
-        port = ntohs(a.sin_port);
+        listenFd = BoundSocket({.ipv6 = ipv6, .backlog = 0});
+        port = LocalPort(listenFd);
+        const sockaddr_storage a = SocketAddressOf(ipv6 ? ipv6 : "127.0.0.1", port);
         for (int i = 0; i < 4; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&a), AddressLength(a));
             queued.push_back(fd);
         }
     }
@@ -121,6 +122,23 @@ bool WaitFor(int fd, short events)
     return ::poll(&p, 1, 15000) == 1;
 }
 
+// The family of a socket (0 when it is none).
+int FamilyOf(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 ? a.ss_family : 0;
+}
+
+// Whether a socket can be bound to the address of this machine's.
+bool AddressUsable(const char* ipv6)
+{
+    const int fd = BoundSocket({.ipv6 = ipv6, .backlog = -1});
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
 int OpenDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files).size());
@@ -159,6 +177,12 @@ private slots:
     void noAddress_data();
     void noAddress();
     void namesResolve();
+    void ipv6Addresses_data();
+    void ipv6Addresses();
+    void namesOverEitherFamily_data();
+    void namesOverEitherFamily();
+    void connectionFails_data();
+    void connectionFails();
     void firstAddressOfTheAnswer_data();
     void firstAddressOfTheAnswer();
     void invalidHostHandler_data();
@@ -348,6 +372,11 @@ void tst_sender::noAddress_data()
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("0.0.0.0") << QByteArray("0.0.0.0");
     QTest::newRow("unknown name") << QByteArray("no such host.invalid");
+    QTest::newRow("::") << QByteArray("::");
+    QTest::newRow("[::]") << QByteArray("[::]");
+    QTest::newRow("IPv6 on an interface not here") << QByteArray("fe80::1%nosuch0");
+    QTest::newRow("IPv6 malformed") << QByteArray("2001:db8::7::1");
+    QTest::newRow("IPv6 with a port") << QByteArray("[::1]:6711");
 }
 
 void tst_sender::noAddress()
@@ -417,6 +446,199 @@ void tst_sender::firstAddressOfTheAnswer()
         QTimer::singleShot(0, [&] { QVERIFY(names.Answer(nameServerAnswer)); }); // during the lookup
     QCOMPARE(PostError(sender, "hi"), error);
     QCOMPARE(peer.Connections(), error.isEmpty() ? 1 : 0);
+}
+
+void tst_sender::ipv6Addresses_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::newRow("::1") << QByteArray("::1");
+    QTest::newRow("in brackets") << QByteArray("[::1]");
+    QTest::newRow("written out") << QByteArray("0:0:0:0:0:0:0:1");
+}
+
+void tst_sender::ipv6Addresses()
+{
+    // An IPv6 address is taken as written, without a lookup, as a dotted one is: the same
+    // status texts, no OnHostResolved. The socket is made for IPv6 in place of the IPv4 one,
+    // and for IPv4 again for the next post to a dotted address: one socket at any time.
+    QFETCH(QByteArray, host);
+    FakePeer peer6{FakePeer::Mode::Reply, "::1"};
+    FakePeer peer4{FakePeer::Mode::Reply};
+    ProbeMsg sender;
+    sender.Host = host;
+    sender.Port = peer6.Port();
+    sender.FromName = "ana";
+    sender.ReportLevel = 8;
+    QByteArrayList status;
+    sender.OnStatus = [&](TComponent*, const QByteArray& text) { status << text; };
+    int resolved = 0;
+    sender.OnHostResolved = [&](TComponent*) { ++resolved; };
+    QCOMPARE(FamilyOf(sender.Socket()), AF_INET);
+    const int before = OpenDescriptors();
+
+    QByteArray reply;
+    QCOMPARE(PostError(sender, "hola", &reply), QByteArray());
+    QCOMPARE(reply, frame::Reply());
+    QCOMPARE(resolved, 0);
+    QCOMPARE(status, (QByteArrayList{"Connecting", "Resolve Host", "Timer On", "Timer Off", "Write",
+                                     "Sending Buffer", "Timer On", "Timer Off", "Write", "Sending Buffer",
+                                     "Timer On", "Timer Off", "Read( 16 )", "Disconnecting",
+                                     "Request Close Socket"}));
+    QTRY_COMPARE(peer6.Frames().size(), size_t(1));
+    QCOMPARE(peer6.Frames().front(), QByteArray("0003ana0004hola"));
+    QCOMPARE(FamilyOf(sender.Socket()), AF_INET6);
+    // The peer closes its side once the sender has closed its own.
+    QTRY_COMPARE(OpenDescriptors(), before);
+
+    sender.Host = "127.0.0.1";
+    sender.Port = peer4.Port();
+    QCOMPARE(PostError(sender, "otra"), QByteArray());
+    QCOMPARE(FamilyOf(sender.Socket()), AF_INET);
+    QTRY_COMPARE(OpenDescriptors(), before);
+    QCOMPARE(peer4.Connections(), 1);
+}
+
+void tst_sender::namesOverEitherFamily_data()
+{
+    // A name's first IPv4 address, if it has one; only a name with none is taken over IPv6.
+    // The lookup asks for both families under the one TimeOut. The peer listens on the
+    // address in the column peer alone: 127.0.0.2, or fd00:6::1, which lo gets for the test.
+    // (Not ::1: an IPv4 lookup finds a name that hosts gives ::1 at 127.0.0.1.) The name
+    // server is asked after hosts: first for IPv4 addresses, then for IPv6 ones when there was
+    // none, and answers as many questions as the row says, with the addresses of the family
+    // asked for.
+    QTest::addColumn<QByteArray>("hosts");
+    QTest::addColumn<QByteArrayList>("nameServer");
+    QTest::addColumn<int>("questions");
+    QTest::addColumn<QByteArray>("peer");
+    QTest::addColumn<int>("timeOut");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("hosts: an IPv6 address only")
+        << QByteArray("fd00:6::1 the.test\n") << QByteArrayList{} << 1 << QByteArray("fd00:6::1") << 0 << QByteArray();
+    // Nobody listens on the IPv6 one: were it taken, the connection would be refused.
+    QTest::newRow("hosts: both, the IPv6 one first")
+        << QByteArray("fd00:6::1 the.test\n127.0.0.2 the.test\n") << QByteArrayList{} << 0
+        << QByteArray("127.0.0.2") << 0 << QByteArray();
+    QTest::newRow("hosts: two IPv6 addresses, the first taken")
+        << QByteArray("fd00:6::1 the.test\nfd00:6::2 the.test\n") << QByteArrayList{} << 1
+        << QByteArray("fd00:6::1") << 0 << QByteArray();
+    QTest::newRow("name server: an IPv6 address only")
+        << QByteArray() << QByteArrayList{"fd00:6::1"} << 2 << QByteArray("fd00:6::1") << 0 << QByteArray();
+    QTest::newRow("name server: both")
+        << QByteArray() << QByteArrayList{"fd00:6::2", "127.0.0.2"} << 1 << QByteArray("127.0.0.2") << 0
+        << QByteArray();
+    // The IPv4 question is answered, the IPv6 one never: the one bound ends the lookup.
+    QTest::newRow("name server: the IPv6 answer never comes")
+        << QByteArray() << QByteArrayList{"fd00:6::1"} << 1 << QByteArray("fd00:6::1") << 300
+        << QByteArray("Host Lookup Timed Out");
+}
+
+void tst_sender::namesOverEitherFamily()
+{
+    QFETCH(QByteArray, hosts);
+    QFETCH(QByteArrayList, nameServer);
+    QFETCH(int, questions);
+    QFETCH(QByteArray, peer);
+    QFETCH(int, timeOut);
+    QFETCH(QByteArray, error);
+    if (!InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n" + hosts);
+    NameServer names;
+    QVERIFY(names.Listening());
+    for (const char* address : {"fd00:6::1", "fd00:6::2"}) {
+        QVERIFY(AddIPv6AddressToLo(address));
+        // A new address is usable once the system has finished setting it up.
+        QTRY_VERIFY_WITH_TIMEOUT(AddressUsable(address), 5000);
+    }
+    const bool v6 = peer.contains(':');
+    std::unique_ptr<FakePeer> listening = v6 ? std::make_unique<FakePeer>(FakePeer::Mode::Reply, "fd00:6::1")
+                                             : std::make_unique<FakePeer>(FakePeer::Mode::Reply, htonl(0x7f000002));
+    QVERIFY(listening->Port() > 0);
+    TNMMsg sender(nullptr);
+    sender.Host = "the.test";
+    sender.Port = listening->Port();
+    sender.TimeOut = timeOut;
+    int resolved = 0;
+    sender.OnHostResolved = [&](TComponent*) { ++resolved; };
+    QTimer::singleShot(0, [&] { // during the lookup
+        for (int i = 0; i < questions; ++i)
+            QVERIFY(names.Answer(nameServer));
+    });
+    QCOMPARE(PostError(sender, "hi"), error);
+    QCOMPARE(resolved, error.isEmpty() ? 1 : 0);
+    QCOMPARE(listening->Connections(), error.isEmpty() ? 1 : 0);
+}
+
+void tst_sender::connectionFails_data()
+{
+    // The same failures give the same texts over either family. Rows that need a network
+    // without routes run in namespaces of their own (lo alone, up).
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("peer"); // "closed": nothing listens; "full": never accepts; "": none
+    QTest::addColumn<QByteArray>("ipv6"); // "off": switched off in the namespace; "absent": not in the system
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("IPv4 refused") << QByteArray("127.0.0.1") << QByteArray("closed") << QByteArray()
+                                  << QByteArray("Connection Failed");
+    QTest::newRow("IPv6 refused") << QByteArray("::1") << QByteArray("closed") << QByteArray()
+                                  << QByteArray("Connection Failed");
+    QTest::newRow("IPv4 unreachable") << QByteArray("10.1.2.3") << QByteArray() << QByteArray()
+                                      << QByteArray("Connection Failed");
+    QTest::newRow("IPv6 unreachable") << QByteArray("2001:db8::7") << QByteArray() << QByteArray()
+                                      << QByteArray("Connection Failed");
+    QTest::newRow("IPv6 link-local unreachable") << QByteArray("fe80::1%lo") << QByteArray() << QByteArray()
+                                                 << QByteArray("Connection Failed");
+    QTest::newRow("IPv4 timed out") << QByteArray("127.0.0.1") << QByteArray("full") << QByteArray()
+                                    << QByteArray("Connection Timed out");
+    QTest::newRow("IPv6 timed out") << QByteArray("::1") << QByteArray("full") << QByteArray()
+                                    << QByteArray("Connection Timed out");
+    QTest::newRow("IPv6 switched off, loopback") << QByteArray("::1") << QByteArray() << QByteArray("off")
+                                                 << QByteArray("Connection Failed");
+    QTest::newRow("IPv6 switched off, ULA") << QByteArray("[fd00::2]") << QByteArray() << QByteArray("off")
+                                            << QByteArray("Connection Failed");
+    QTest::newRow("no IPv6 in the system") << QByteArray("::1") << QByteArray() << QByteArray("absent")
+                                           << QByteArray("Connection Failed");
+}
+
+void tst_sender::connectionFails()
+{
+    // After the failure the next post, over IPv4, goes through.
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, peer);
+    QFETCH(QByteArray, ipv6);
+    QFETCH(QByteArray, error);
+    if (peer.isEmpty() && !InOwnNamespaces())
+        return RunInOwnNamespaces("127.0.0.1 localhost\n");
+    if (ipv6 == "off")
+        QVERIFY(SwitchIPv6Off());
+    if (ipv6 == "absent")
+        QVERIFY(MakeIPv6Absent());
+    const char* loopback6 = host.contains(':') ? "::1" : nullptr;
+    std::unique_ptr<FullListener> full;
+    int port = 9; // nothing there: no route
+    if (peer == "closed")
+        port = ClosedPort(loopback6);
+    if (peer == "full") {
+        full = std::make_unique<FullListener>(loopback6);
+        port = full->port;
+    }
+    TNMMsg sender(nullptr);
+    sender.Host = host;
+    sender.Port = port;
+    sender.TimeOut = 300;
+    QStringList events;
+    sender.OnConnectionFailed = [&](TComponent*) { events << "failed"; };
+    sender.OnConnect = [&](TComponent*) { events << "connect"; };
+    const char* cls = nullptr;
+    QCOMPARE(PostError(sender, "hi", nullptr, &cls), error);
+    QCOMPARE(cls, "ESockError");
+    QCOMPARE(events, QStringList{"failed"});
+    QVERIFY(!sender.Connected());
+
+    FakePeer peer4{FakePeer::Mode::Reply};
+    sender.Host = "127.0.0.1";
+    sender.Port = peer4.Port();
+    QCOMPARE(PostError(sender, "again"), QByteArray());
+    QCOMPARE(peer4.Connections(), 1);
 }
 
 void tst_sender::invalidHostHandler_data()

@@ -122,6 +122,9 @@ void tst_sockerrors::fromErrno()
     QCOMPARE(sockerrors::FromErrno(posixErrno), number);
     QCOMPARE(sockerrors::TextOfErrno(posixErrno), sockerrors::Text(number));
     QCOMPARE(sockerrors::MeansUnreachable(posixErrno), unreachable);
+    // The same over IPv6, where no address to connect from (IPv6 switched off) is one more way
+    // of not reaching the peer; over IPv4 it means the local ports are used up.
+    QCOMPARE(sockerrors::MeansUnreachable(posixErrno, AF_INET6), unreachable || posixErrno == EADDRNOTAVAIL);
 }
 
 QTEST_APPLESS_MAIN(tst_sockerrors)

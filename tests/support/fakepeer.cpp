@@ -23,9 +23,17 @@ void Send(int fd, const QByteArray& bytes)
 
 } // namespace
 
-FakePeer::FakePeer(Mode mode, in_addr_t host) : FMode(mode)
+FakePeer::FakePeer(Mode mode, in_addr_t host) : FakePeer(mode, Binding{.host = host})
 {
-    FListen = BoundSocket({.host = host});
+}
+
+FakePeer::FakePeer(Mode mode, const char* ipv6) : FakePeer(mode, Binding{.ipv6 = ipv6})
+{
+}
+
+FakePeer::FakePeer(Mode mode, const Binding& binding) : FMode(mode)
+{
+    FListen = BoundSocket(binding);
     FPort = LocalPort(FListen);
     FWake = ::eventfd(0, EFD_CLOEXEC);
     FRelease = ::eventfd(0, EFD_CLOEXEC);

@@ -23,6 +23,8 @@ public:
     };
 
     explicit FakePeer(Mode mode, in_addr_t host = htonl(INADDR_LOOPBACK));
+    // Listening on an IPv6 address ("::1").
+    FakePeer(Mode mode, const char* ipv6);
     ~FakePeer();
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
@@ -37,6 +39,7 @@ public:
     static QByteArray OtherReply() { return QByteArrayLiteral("NOPE, NOT OK 123"); }
 
 private:
+    FakePeer(Mode mode, const Binding& binding);
     // Waits for fd to be readable; false when the peer is being stopped.
     bool Wait(int fd);
     QByteArray ReadExact(int fd, int k);

@@ -14,6 +14,11 @@ LoopbackClient::LoopbackClient(int port, in_addr_t address)
 {
 }
 
+LoopbackClient::LoopbackClient(const char* address, int port)
+    : FSocket(Connect(address, port, Nagle::Off)), FConnected(FSocket >= 0)
+{
+}
+
 bool LoopbackClient::MoveAbove(int lowest)
 {
     if (FSocket < 0)

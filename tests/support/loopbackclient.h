@@ -13,6 +13,8 @@ public:
 
     // A client that could not connect holds no socket: it sends nothing and never ends.
     explicit LoopbackClient(int port, in_addr_t address = htonl(INADDR_LOOPBACK));
+    // To address of either family ("::1").
+    LoopbackClient(const char* address, int port);
     ~LoopbackClient() { Close(); }
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;

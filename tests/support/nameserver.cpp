@@ -21,7 +21,7 @@ NameServer::~NameServer()
     ::close(FSocket);
 }
 
-bool NameServer::Answer(const QList<QByteArray>& dotted)
+bool NameServer::Answer(const QList<QByteArray>& addresses)
 {
     pollfd p{FSocket, POLLIN, 0};
     if (::poll(&p, 1, 15000) != 1)
@@ -37,16 +37,24 @@ bool NameServer::Answer(const QList<QByteArray>& dotted)
     end += 1 + 4;
     if (n < 12 || end > n)
         return false;
-    const bool wantsA = query[end - 4] == 0 && query[end - 3] == 1;
-    const int records = wantsA ? int(dotted.size()) : 0;
+    const int type = query[end - 4] << 8 | query[end - 3];
+    constexpr int A = 1, AAAA = 28;
+    QList<QByteArray> records; // the addresses' bytes in network order
+    for (const QByteArray& address : addresses) {
+        const bool v6 = address.contains(':');
+        QByteArray bytes(v6 ? 16 : 4, '\0');
+        if ((type == A && !v6) || (type == AAAA && v6))
+            if (::inet_pton(v6 ? AF_INET6 : AF_INET, address.constData(), bytes.data()) == 1)
+                records << bytes;
+    }
     QByteArray reply(reinterpret_cast<const char*>(query), int(end));
-    const char header[] = {'\x81', '\x80', 0, 1, 0, char(records), 0, 0, 0, 0};
+    const char header[] = {'\x81', '\x80', 0, 1, 0, char(records.size()), 0, 0, 0, 0};
     reply.replace(2, 10, header, 10); // a response, no error, one question, no more sections
-    for (int i = 0; i < records; ++i) {
-        const in_addr_t address = ::inet_addr(dotted[i].constData());
-        // The question's name (a pointer to offset 12), type A, class IN, a minute, 4 bytes.
-        reply.append("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-        reply.append(reinterpret_cast<const char*>(&address), 4);
+    for (const QByteArray& bytes : records) {
+        // The question's name (a pointer to offset 12), its type, class IN, a minute, the bytes.
+        const char record[] = {'\xc0', '\x0c', 0, char(type), 0, 1, 0, 0, 0, '\x3c', 0, char(bytes.size())};
+        reply.append(record, sizeof record);
+        reply.append(bytes);
     }
     return ::sendto(FSocket, reply.constData(), size_t(reply.size()), 0, reinterpret_cast<sockaddr*>(&from),
                     length) == reply.size();

@@ -14,9 +14,11 @@ public:
 
     bool Listening() const { return FListening; }
 
-    // Waits (bounded) for the next query and answers it with the IPv4 addresses given, in
-    // that order. Queries for other record types get an answer without records.
-    bool Answer(const QList<QByteArray>& dotted);
+    // Waits (bounded) for the next query and answers it with the addresses given of the family
+    // it asks for, in that order: a query for IPv4 addresses (A) with the dotted ones, one for
+    // IPv6 addresses (AAAA) with the IPv6 ones ("::1"). Queries for other record types, and
+    // those for a family of which none is given, get an answer without records.
+    bool Answer(const QList<QByteArray>& addresses);
 
 private:
     int FSocket = -1;

@@ -2,6 +2,8 @@
 
 #include "runtool.h"
 
+#include <QDir>
+#include <QFile>
 #include <QList>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -26,10 +28,23 @@ NamespacePair::NamespacePair()
     FServer = "dlk-srv-" + tag;
     FClient = "dlk-cli-" + tag;
     FIp = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+    // Interface names have at most 15 characters.
+    FServerLink = "dlks" + QString::number(getpid() % 100000);
+    FClientLink = "dlkc" + QString::number(getpid() % 100000);
+}
+
+bool NamespacePair::SetClientHosts(const QByteArray& text)
+{
+    const QString folder = "/etc/netns/" + FClient;
+    FClientHosts = true;
+    QFile hosts(folder + "/hosts");
+    return QDir().mkpath(folder) && hosts.open(QIODevice::WriteOnly) && hosts.write(text) == text.size();
 }
 
 NamespacePair::~NamespacePair()
 {
+    if (FClientHosts)
+        QDir("/etc/netns/" + FClient).removeRecursively();
     if (!FMade)
         return;
     for (const QString& ns : {FServer, FClient}) {
@@ -48,11 +63,11 @@ bool NamespacePair::Make(QByteArray* why)
             *why = "ip (iproute2) is not installed";
         return false;
     }
-    // Interface names have at most 15 characters.
-    const QString a = "dlks" + QString::number(getpid() % 100000);
-    const QString b = "dlkc" + QString::number(getpid() % 100000);
+    const QString& a = FServerLink;
+    const QString& b = FClientLink;
     const QString server = QString::fromLatin1(ServerAddress) + "/24";
     const QString client = QString::fromLatin1(ClientAddress) + "/24";
+    const auto v6 = [](const char* address) { return QString::fromLatin1(address) + "/64"; };
     const QList<QStringList> steps = {
         {"netns", "add", FServer},
         {"netns", "add", FClient},
@@ -61,6 +76,11 @@ bool NamespacePair::Make(QByteArray* why)
         {"link", "set", b, "netns", FClient},
         {"-n", FServer, "addr", "add", server, "dev", a},
         {"-n", FClient, "addr", "add", client, "dev", b},
+        // Usable at once: no duplicate address detection on a link of two.
+        {"-n", FServer, "addr", "add", v6(ServerIPv6Address), "dev", a, "nodad"},
+        {"-n", FClient, "addr", "add", v6(ClientIPv6Address), "dev", b, "nodad"},
+        {"-n", FServer, "addr", "add", v6(ServerLinkLocal), "dev", a, "nodad"},
+        {"-n", FClient, "addr", "add", v6(ClientLinkLocal), "dev", b, "nodad"},
         {"-n", FServer, "link", "set", "lo", "up"},
         {"-n", FServer, "link", "set", a, "up"},
         {"-n", FClient, "link", "set", "lo", "up"},

@@ -1,6 +1,7 @@
 #pragma once
 // Two machines for a test: network namespaces joined by a veth pair, the server's end at
-// 10.213.0.1/24 and the client's at 10.213.0.2/24, each namespace with lo up too. Made with
+// 10.213.0.1/24, fd00:213::1/64 and fe80::213:1/64, the client's at 10.213.0.2/24,
+// fd00:213::2/64 and fe80::213:2/64, each namespace with lo up too. Made with
 // ip (iproute2), which needs root; removed again when the pair goes, with whatever still
 // runs in them (which can only be what the test started there). The veth pair goes with its
 // namespaces.
@@ -19,6 +20,10 @@ class NamespacePair {
 public:
     static constexpr char ServerAddress[] = "10.213.0.1";
     static constexpr char ClientAddress[] = "10.213.0.2";
+    static constexpr char ServerIPv6Address[] = "fd00:213::1";
+    static constexpr char ClientIPv6Address[] = "fd00:213::2";
+    static constexpr char ServerLinkLocal[] = "fe80::213:1";
+    static constexpr char ClientLinkLocal[] = "fe80::213:2";
 
     // Names the namespaces and finds ip; makes nothing yet.
     NamespacePair();
@@ -35,11 +40,18 @@ public:
     const QString& Ip() const { return FIp; }
     const QString& Server() const { return FServer; }
     const QString& Client() const { return FClient; }
+    // The names of the pair's ends, in the server's and in the client's namespace.
+    const QString& ServerLink() const { return FServerLink; }
+    const QString& ClientLink() const { return FClientLink; }
+    // Gives the client its own hosts file, which `ip netns exec` puts in place of /etc/hosts
+    // for the programs it runs there (/etc/netns/<client>/hosts, removed with the pair).
+    bool SetClientHosts(const QByteArray& text);
     // The arguments for ip that run command in the namespace ns.
     QStringList In(const QString& ns, const QStringList& command) const;
 
 private:
-    QString FIp, FServer, FClient;
+    QString FIp, FServer, FClient, FServerLink, FClientLink;
+    bool FClientHosts = false;
     bool FMade = false;
 };
 

@@ -5,15 +5,22 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/ipv6.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,4 +124,60 @@ void RunInOwnNamespaces(const QByteArray& hosts)
         QSKIP("namespaces of its own cannot be made here");
     QVERIFY2(WEXITSTATUS(status) == 0, text.constData());
     QVERIFY2(text.contains("PASS   : ") && !text.contains("SKIP   : "), text.constData());
+}
+
+bool AddIPv6AddressToLo(const char* address)
+{
+    if (!InOwnNamespaces())
+        return false;
+    in6_ifreq request{};
+    request.ifr6_prefixlen = 128;
+    request.ifr6_ifindex = int(::if_nametoindex("lo"));
+    if (request.ifr6_ifindex == 0 || ::inet_pton(AF_INET6, address, &request.ifr6_addr) != 1)
+        return false;
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool added = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return added;
+}
+
+bool SwitchIPv6Off()
+{
+    if (!InOwnNamespaces())
+        return false;
+    // Not QFile: written with system calls alone, as everything else in the child.
+    const int fd = ::open("/proc/sys/net/ipv6/conf/all/disable_ipv6", O_WRONLY | O_CLOEXEC);
+    const bool off = fd >= 0 && ::write(fd, "1\n", 2) == 2;
+    if (fd >= 0)
+        ::close(fd);
+    return off;
+}
+
+bool MakeIPv6Absent()
+{
+#if defined(__x86_64__)
+    constexpr unsigned Arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned Arch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr unsigned Arch = 0;
+#endif
+    if (!InOwnNamespaces() || Arch == 0)
+        return false;
+    // A seccomp filter: socket() with the IPv6 family fails, every other call goes through.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }

@@ -17,3 +17,12 @@ bool InOwnNamespaces();
 
 // Runs the current test function and row in the child and verifies that it passed there.
 void RunInOwnNamespaces(const QByteArray& hosts);
+
+// In the child: gives lo the IPv6 address (a /128, usable at once) besides ::1.
+bool AddIPv6AddressToLo(const char* address);
+// In the child: switches IPv6 off in its network, as the system's setting
+// net.ipv6.conf.all.disable_ipv6 does (sockets and binds still work; connections fail).
+bool SwitchIPv6Off();
+// In the child: from now on the calling thread (and the threads it starts) can make no IPv6
+// socket, as on a system without IPv6: socket(AF_INET6, ...) fails with EAFNOSUPPORT.
+bool MakeIPv6Absent();
