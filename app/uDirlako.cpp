@@ -6,14 +6,17 @@
 #include "errordisplay.h"
 #include "frame.h"
 #include "notification.h"
+#include "presence.h"
 #include "processstart.h"
 #include "windowsystem.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QStyle>
+#include <QSysInfo>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -40,6 +43,12 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
     return name.left(end);
 }
 
+QByteArray PresenceName(const QByteArray& login, const QByteArray& machine)
+{
+    const QByteArray host = machine.left(machine.indexOf('.') < 0 ? machine.size() : machine.indexOf('.'));
+    return CutAtCharBoundary(login + " en " + host, Presence::NameBytes);
+}
+
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
 {
     // Before any widget is made: assistive technology may ask about them from then on.
@@ -59,6 +68,12 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
 
     FNotification = new DesktopNotification(this);
     connect(FNotification, &DesktopNotification::Activated, this, &TDirlako::BringToFront);
+    // The system bus is connected now, as the notification's session bus is, so that its
+    // descriptor is the program's own from the start; a bus that is not there fails at once,
+    // and is not looked for again.
+    FPresence = std::make_unique<Presence>(QDBusConnection::systemBus(),
+                                           PresenceName(CurrentUserName(), QSysInfo::machineHostName().toUtf8()),
+                                           CurrentUserName(), frame::MessagePort);
 
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = frame::MessagePort;
@@ -88,6 +103,8 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     // The components' loaded steps come before FormCreate: the program listens before its
     // window has a title.
     NMMSGServ->Loaded();
+    // The copy is announced while it listens.
+    FPresence->Announce();
     FormCreate(this);
 }
 
