@@ -193,6 +193,8 @@ void Presence::Lost()
     FBrowser.clear();
     FBrowsing = false;
     FResolvers.clear();
+    FFollowed = 0;
+    FWaiting.clear();
     FLookups.clear();
     FLookupReady.reset();
     FLookup.reset();
@@ -346,20 +348,40 @@ void Presence::OnItemNew(const QDBusMessage& message)
     const QString key = KeyOf(name, type, domain);
     auto peer = FPeers.find(key);
     if (peer == FPeers.end()) {
-        if (FPeers.size() >= MostPeers) {
-            qCDebug(lcPresence) << "more than" << MostPeers << "services: not following" << name;
+        // Beyond the hundred followed, as many more wait for a place; the rest are not even
+        // remembered.
+        if (FPeers.size() >= 2 * MostPeers) {
+            qCDebug(lcPresence).noquote() << "more than" << 2 * MostPeers << "services: not following" << name;
             return;
         }
         Peer found;
         found.name = name;
         found.type = type;
         found.domain = domain;
+        found.followed = FFollowed < MostPeers;
         peer = FPeers.insert(key, found);
+        if (found.followed) {
+            ++FFollowed;
+        } else {
+            qCDebug(lcPresence).noquote() << "more than" << MostPeers << "services: waiting with" << name;
+            FWaiting.append(key);
+        }
     }
     peer->items.insert({interface, protocol});
+    ResolveIfDue(key);
+}
+
+void Presence::ResolveIfDue(const QString& key)
+{
+    const Peer& peer = FPeers[key];
+    if (!peer.followed || peer.resolved || !peer.resolver.isEmpty())
+        return;
     // Seen over IPv6 only, it is followed until it goes, but not resolved.
-    if (protocol == ProtocolInet && !peer->resolved && peer->resolver.isEmpty())
-        Resolve(key, interface);
+    for (const auto& [interface, protocol] : peer.items)
+        if (protocol == ProtocolInet) {
+            Resolve(key, interface);
+            return;
+        }
 }
 
 void Presence::OnItemRemove(const QDBusMessage& message)
@@ -436,7 +458,7 @@ void Presence::OnResolved(const QDBusMessage& message)
     }
     txt.endArray();
     if (DottedAddress(address.toLatin1()) == INADDR_NONE || port != FPort) {
-        qCDebug(lcPresence) << "not offered:" << peer.name << "at" << address << "port" << port;
+        qCDebug(lcPresence).noquote() << "not offered:" << peer.name << "at" << address << "port" << port;
         return;
     }
     peer.resolved = true;
@@ -457,7 +479,7 @@ void Presence::OnResolverFailure(const QDBusMessage& message)
     FBus.send(Method(message.path(), ResolverInterface, "Free"));
     FPeers[key].resolver.clear();
     // Not offered; seen anew on the network, it is resolved anew.
-    qCDebug(lcPresence) << "not resolved:" << FPeers[key].name << message.arguments().value(0).toString();
+    qCDebug(lcPresence).noquote() << "not resolved:" << FPeers[key].name << message.arguments().value(0).toString();
 }
 
 void Presence::Forget(const QString& key)
@@ -468,6 +490,15 @@ void Presence::Forget(const QString& key)
         FBus.send(Method(peer.resolver, ResolverInterface, "Free"));
     }
     FLookups.removeAll(key);
+    if (!peer.followed) {
+        FWaiting.removeAll(key);
+    } else if (--FFollowed < MostPeers && !FWaiting.isEmpty()) {
+        // Its place goes to the one that has waited longest.
+        const QString next = FWaiting.takeFirst();
+        FPeers[next].followed = true;
+        ++FFollowed;
+        ResolveIfDue(next);
+    }
     if (peer.offered) {
         qCDebug(lcPresence).noquote() << "gone:" << peer.shown;
         emit Gone(key);

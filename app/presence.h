@@ -13,8 +13,9 @@
 // resolves each service found to its host name, IPv4 address, port and TXT record, and tells
 // Found once the system's own lookup has said whether the host name reaches that address, and
 // Gone when the daemon reports it gone (or the daemon goes). What the network announces is a
-// stranger's text: at most MostPeers services are followed, their names and TXT values are cut
-// to TextCharacters characters and made plain, and a service that does not resolve is never
+// stranger's text: at most MostPeers services are followed (as many more wait for a place, in
+// the order they came, and the rest are ignored), their names and TXT values are cut to
+// TextCharacters characters and made plain, and a service that does not resolve is never
 // found. This copy never finds itself.
 //
 // Every call to the daemon is asynchronous and nothing waits, but the entry's removal at the
@@ -92,6 +93,7 @@ private:
         QString name, type, domain; // as the daemon gave them
         QSet<QPair<int, int>> items; // the interfaces and protocols it is seen on
         QString resolver;            // the path of the resolver under way
+        bool followed = false;       // one of the MostPeers, rather than waiting for a place
         bool resolved = false;
         bool offered = false;        // Found was told
         QString shown, user, host, address;
@@ -107,6 +109,9 @@ private:
     void Register();
     void AddService();
     void Rename();
+    // Resolves the peer over IPv4 once it is followed and seen there, unless it is resolved or
+    // being resolved.
+    void ResolveIfDue(const QString& key);
     void Resolve(const QString& key, int interface);
     void Forget(const QString& key);
     void NextLookup();
@@ -135,6 +140,8 @@ private:
     bool FBrowsing = false;    // it is asked for or runs
     QHash<QString, Peer> FPeers;         // by key
     QHash<QString, QString> FResolvers;  // key by the resolver's path
+    int FFollowed = 0;                   // peers followed
+    QList<QString> FWaiting;             // the others, the longest waiting first
     // One lookup of a host name at a time, for the peers in the queue.
     QList<QString> FLookups;
     QString FLookupKey;
