@@ -5,7 +5,9 @@
 #include "contrast.h"
 #include "errordisplay.h"
 #include "frame.h"
+#include "hostoffers.h"
 #include "notification.h"
+#include "offerslist.h"
 #include "presence.h"
 #include "processstart.h"
 #include "windowsystem.h"
@@ -65,6 +67,9 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     Label1->setPalette(label);
     // The host box is the first in the tab order and has the focus when the window opens.
     eHablar->setFocus();
+
+    FOffers = new HostOffers(this);
+    FOffersList = new OffersList(eHablar, FOffers);
 
     FNotification = new DesktopNotification(this);
     connect(FNotification, &DesktopNotification::Activated, this, &TDirlako::BringToFront);
@@ -174,7 +179,10 @@ void TDirlako::bEnviaClick(QObject*)
     NMMsg->Host = eHablar->text().toUtf8();
     // The post keeps its own copy of the text: a nested send replacing sOutMsg changes nothing.
     const QByteArray message = sOutMsg;
-    NMMsg->Post(message);
+    const QByteArray host = NMMsg->Host;
+    // A reply read is a delivery; a peer that closed without one leaves the machine unoffered.
+    if (NMMsg->Post(message).size() == frame::ReplyBytes)
+        FOffers->AddMachine(QString::fromUtf8(host));
 }
 
 void TDirlako::eMsgKeyPress(QObject*, char& Key)

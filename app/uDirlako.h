@@ -11,6 +11,8 @@
 #include <memory>
 
 class DesktopNotification;
+class HostOffers;
+class OffersList;
 class Presence;
 
 class TDirlako : public QWidget, private Ui::TDirlako {
@@ -73,6 +75,9 @@ private:
     std::unique_ptr<Presence> FPresence;
     bool FAttentionAsked = false; // since the window was last active
     DesktopNotification* FNotification = nullptr; // a child of the window
+    // The machines that the host box offers, and their list under it (children of the window).
+    HostOffers* FOffers = nullptr;
+    OffersList* FOffersList = nullptr;
     QByteArray sOutMsg;
     QByteArray FSystemRoot;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // Tests reach the window's controls and components through this friend of TDirlako.
 
+#include "hostoffers.h"
 #include "notification.h"
+#include "offerslist.h"
 #include "uDirlako.h"
 
 class WindowProbe {
@@ -26,4 +28,6 @@ public:
     QAction* N2() { return w.N2; }
     QAction* Limpiar1() { return w.Limpiar1; }
     DesktopNotification* Notification() { return w.FNotification; }
+    HostOffers* Offers() { return w.FOffers; }
+    OffersList* OffersPopup() { return w.FOffersList; }
 };
