@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <arpa/inet.h>
+#include <net/if.h>
 
 namespace {
 
@@ -38,8 +39,6 @@ constexpr int ServerRegistering = 1;
 constexpr int GroupEstablished = 2;
 constexpr int GroupCollision = 3;
 constexpr int GroupFailure = 4;
-// The lookup result flag of a service that this machine's daemon announces itself.
-constexpr uint OurOwn = 16;
 
 // The daemon answers at once; one slower than this is taken to be gone.
 constexpr int ReplyBound = 5000;
@@ -80,7 +79,7 @@ QString PresenceText(const QByteArray& bytes)
 
 Presence::Presence(const QDBusConnection& bus, const QByteArray& name, const QByteArray& user, quint16 port,
                    QObject* parent)
-    : QObject(parent), FBus(bus), FUser(user), FPort(port)
+    : QObject(parent), FBus(bus), FUser(user), FPort(port), FLoopback(int(::if_nametoindex("lo")))
 {
     // The longest name that fits, ending on a whole character.
     qsizetype end = qMin<qsizetype>(name.size(), NameBytes);
@@ -294,6 +293,9 @@ void Presence::Rename()
         qCDebug(lcPresence) << "the name" << FName << "is taken; trying" << reply.arguments().value(0).toString();
         FName = reply.arguments().value(0).toString();
         FEstablished.clear();
+        for (auto peer = FPeers.begin(); peer != FPeers.end(); ++peer)
+            if (peer->own && peer->name != FName)
+                Follow(peer.key());
         // Reset and the new service go in this order: the daemon takes calls in turn.
         Call(Method(FGroup, GroupInterface, "Reset"), [](const QDBusMessage&) {});
         AddService();
@@ -343,7 +345,11 @@ void Presence::OnItemNew(const QDBusMessage& message)
     const QVariantList a = message.arguments();
     const int interface = a.value(0).toInt(), protocol = a.value(1).toInt();
     const QString name = a.value(2).toString(), type = a.value(3).toString(), domain = a.value(4).toString();
-    if ((a.value(5).toUInt() & OurOwn) && name == FName)
+    qCDebug(lcPresence).noquote() << "seen:" << name << "on" << interface << protocol << "flags" << a.value(5).toUInt();
+    // Over loopback only this machine's services are seen, and among them, for as long as the
+    // records last, those that this copy gave up (a name that it lost to another copy, seen
+    // again by the daemon as if it came from the network).
+    if (interface == FLoopback)
         return;
     const QString key = KeyOf(name, type, domain);
     auto peer = FPeers.find(key);
@@ -358,17 +364,31 @@ void Presence::OnItemNew(const QDBusMessage& message)
         found.name = name;
         found.type = type;
         found.domain = domain;
-        found.followed = FFollowed < MostPeers;
+        // This copy's own name is never followed: the daemon lists this copy's entry, and for
+        // a second after a goodbye the entry of a copy that ran before under that name. The
+        // service of another copy that holds the name until this one takes another is followed
+        // then.
+        found.own = name == FName;
         peer = FPeers.insert(key, found);
-        if (found.followed) {
-            ++FFollowed;
-        } else {
-            qCDebug(lcPresence).noquote() << "more than" << MostPeers << "services: waiting with" << name;
-            FWaiting.append(key);
-        }
+        if (!found.own)
+            Follow(key);
     }
     peer->items.insert({interface, protocol});
     ResolveIfDue(key);
+}
+
+void Presence::Follow(const QString& key)
+{
+    Peer& peer = FPeers[key];
+    peer.own = false;
+    if (FFollowed < MostPeers) {
+        peer.followed = true;
+        ++FFollowed;
+        ResolveIfDue(key);
+    } else {
+        qCDebug(lcPresence).noquote() << "more than" << MostPeers << "services: waiting with" << peer.name;
+        FWaiting.append(key);
+    }
 }
 
 void Presence::ResolveIfDue(const QString& key)
@@ -378,7 +398,7 @@ void Presence::ResolveIfDue(const QString& key)
         return;
     // Seen over IPv6 only, it is followed until it goes, but not resolved.
     for (const auto& [interface, protocol] : peer.items)
-        if (protocol == ProtocolInet) {
+        if (protocol == ProtocolInet && !peer.tried.contains(interface)) {
             Resolve(key, interface);
             return;
         }
@@ -389,7 +409,10 @@ void Presence::OnItemRemove(const QDBusMessage& message)
     if (!FromDaemon(message) || message.path() != FBrowser)
         return;
     const QVariantList a = message.arguments();
+    if (a.value(0).toInt() == FLoopback)
+        return;
     const QString key = KeyOf(a.value(2).toString(), a.value(3).toString(), a.value(4).toString());
+    qCDebug(lcPresence).noquote() << "unseen:" << a.value(2).toString() << "on" << a.value(0).toInt() << a.value(1).toInt();
     const auto peer = FPeers.find(key);
     if (peer == FPeers.end())
         return;
@@ -407,6 +430,7 @@ void Presence::OnBrowserFailure(const QDBusMessage& message)
 void Presence::Resolve(const QString& key, int interface)
 {
     Peer& peer = FPeers[key];
+    peer.tried.insert(interface);
     peer.resolver = QStringLiteral("?"); // asked for: no second resolver meanwhile
     QDBusMessage prepare = Method(ServerPath, Server2Interface, "ServiceResolverPrepare");
     // An IPv4 address, the one family that every sender reaches, asked for over IPv4, which
@@ -477,9 +501,13 @@ void Presence::OnResolverFailure(const QDBusMessage& message)
         return;
     const QString key = FResolvers.take(message.path());
     FBus.send(Method(message.path(), ResolverInterface, "Free"));
-    FPeers[key].resolver.clear();
-    // Not offered; seen anew on the network, it is resolved anew.
-    qCDebug(lcPresence).noquote() << "not resolved:" << FPeers[key].name << message.arguments().value(0).toString();
+    Peer& peer = FPeers[key];
+    peer.resolver.clear();
+    qCDebug(lcPresence).noquote() << "not resolved:" << peer.name << message.arguments().value(0).toString();
+    // Over another interface that it is seen on, if any: a name that this copy held a moment
+    // ago is seen on the loopback interface too, where no other copy answers. Once every
+    // interface has failed, it is not offered until it is seen on another.
+    ResolveIfDue(key);
 }
 
 void Presence::Forget(const QString& key)
@@ -490,9 +518,9 @@ void Presence::Forget(const QString& key)
         FBus.send(Method(peer.resolver, ResolverInterface, "Free"));
     }
     FLookups.removeAll(key);
-    if (!peer.followed) {
+    if (!peer.own && !peer.followed) {
         FWaiting.removeAll(key);
-    } else if (--FFollowed < MostPeers && !FWaiting.isEmpty()) {
+    } else if (peer.followed && --FFollowed < MostPeers && !FWaiting.isEmpty()) {
         // Its place goes to the one that has waited longest.
         const QString next = FWaiting.takeFirst();
         FPeers[next].followed = true;

@@ -93,8 +93,10 @@ private:
         QString name, type, domain; // as the daemon gave them
         QSet<QPair<int, int>> items; // the interfaces and protocols it is seen on
         QString resolver;            // the path of the resolver under way
+        bool own = false;            // under this copy's own name
         bool followed = false;       // one of the MostPeers, rather than waiting for a place
         bool resolved = false;
+        QSet<int> tried;             // the interfaces it has been resolved over
         bool offered = false;        // Found was told
         QString shown, user, host, address;
     };
@@ -109,8 +111,10 @@ private:
     void Register();
     void AddService();
     void Rename();
-    // Resolves the peer over IPv4 once it is followed and seen there, unless it is resolved or
-    // being resolved.
+    // Follows the peer if there is room, or lets it wait.
+    void Follow(const QString& key);
+    // Resolves the peer over IPv4 once it is followed and seen there, on an interface not tried
+    // yet, unless it is resolved or being resolved.
     void ResolveIfDue(const QString& key);
     void Resolve(const QString& key, int interface);
     void Forget(const QString& key);
@@ -129,6 +133,7 @@ private:
     QString FEstablished; // the name held
     QByteArray FUser;
     quint16 FPort;
+    int FLoopback; // the loopback interface's index
     bool FAnnounce = false;
     QString FOwner;        // the daemon's unique name on the bus, once known
     int FSession = 0;      // counts the daemons lost: answers of an earlier one are dropped
