@@ -79,6 +79,12 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     FPresence = std::make_unique<Presence>(QDBusConnection::systemBus(),
                                            PresenceName(CurrentUserName(), QSysInfo::machineHostName().toUtf8()),
                                            CurrentUserName(), frame::MessagePort);
+    // The copies found on the network are offered beside this run's machines.
+    connect(FPresence.get(), &Presence::Found, FOffers,
+            [this](const QString& key, const QString& shown, const QString& fill, const QString& hostName) {
+                FOffers->SetNetworkPeer(key, shown, fill, hostName);
+            });
+    connect(FPresence.get(), &Presence::Gone, FOffers, &HostOffers::RemoveNetworkPeer);
 
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = frame::MessagePort;

@@ -1,7 +1,7 @@
 // Who is on the network, against the real Avahi daemon: two machines of the test's own, network
 // namespaces joined by a veth pair (A at 10.213.0.1, B at 10.213.0.2), each with a system bus
 // and an avahi-daemon of its own (avahihost.h). The presence unit runs in this process on
-// either machine's bus; the built program runs in either machine, offscreen, and tells on its
+// either machine's bus, and so does the window with the offers of its host box; the built program runs in either machine, offscreen, and tells on its
 // standard error, with its categories switched on, what it found and which lines its
 // transcript shows. The machine's own bus and daemon are never used: this process hides the
 // machine's Avahi runtime folder from itself, so that its own lookups of .local names never
@@ -16,8 +16,9 @@
 #include "presence.h"
 #include "runtool.h"
 #include "uDirlako.h"
+#include "windowprobe.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -28,6 +29,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -147,6 +149,7 @@ class tst_presence : public QObject {
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void cleanupTestCase();
 
     void nameOfTheCopy_data();
@@ -156,8 +159,8 @@ private slots:
 
     void findsTheOther_data();
     void findsTheOther();
-    void fillReachesTheCopy_data();
-    void fillReachesTheCopy();
+    void windowOffersTheCopies_data();
+    void windowOffersTheCopies();
     void followsTheDaemon();
     void strangersServices_data();
     void strangersServices();
@@ -193,7 +196,7 @@ void tst_presence::initTestCase()
     qInstallMessageHandler(Recorder);
     FProgram = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/dirlako");
     if (InOwnNamespaces()) {
-        // The child of fillReachesTheCopy: the parent's machines, through their buses.
+        // The child of windowOffersTheCopies: the parent's machines, through their buses.
         FBusA = qgetenv(BusAVariable);
         FBusB = qgetenv(BusBVariable);
         return;
@@ -237,6 +240,14 @@ void tst_presence::init()
     for (AvahiHost* m : {FA.get(), FB.get()})
         if (m && !m->DaemonRunning())
             QVERIFY2(m->StartDaemon(), m->Log().constData());
+}
+
+void tst_presence::cleanup()
+{
+    // What the presence unit said, to tell why.
+    if (QTest::currentTestFailed())
+        for (const QByteArray& line : std::as_const(gSaid))
+            std::fprintf(stderr, "presence: %s\n", line.constData());
 }
 
 void tst_presence::cleanupTestCase()
@@ -344,7 +355,7 @@ void tst_presence::findsTheOther()
     QTRY_VERIFY_WITH_TIMEOUT(a.IsGone(key), Bound);
 }
 
-void tst_presence::fillReachesTheCopy_data()
+void tst_presence::windowOffersTheCopies_data()
 {
     QTest::addColumn<QByteArray>("hosts");
     QTest::addColumn<QString>("fill");
@@ -353,21 +364,43 @@ void tst_presence::fillReachesTheCopy_data()
     QTest::newRow("the name is unknown") << QByteArray() << AddressB;
 }
 
-void tst_presence::fillReachesTheCopy()
+void tst_presence::windowOffersTheCopies()
 {
     QFETCH(QString, fill);
-    // The system's own lookup, from the hosts file of a child in namespaces of its own.
+    // The system's own lookup from the hosts file of a child in namespaces of its own, where
+    // the window listens on a port 6711 of its own too.
     if (!InOwnNamespaces()) {
         NeedMachines();
         QFETCH(QByteArray, hosts);
         RunInOwnNamespaces("127.0.0.1 localhost\n" + hosts);
         return;
     }
-    Copy a(FBusA, "eva en pca", "eva");
-    Copy b(FBusB, "fede en pcb", "fede");
-    b.presence->Announce();
-    QTRY_VERIFY_WITH_TIMEOUT(!a.FoundAs("fede en pcb").isEmpty(), Bound);
-    QCOMPARE(a.FoundAs("fede en pcb").value(0).value(2).toString(), fill);
+    // The window's system bus is machine A's.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", FBusA);
+    TDirlako window;
+    HostOffers& offers = *WindowProbe(window).Offers();
+    // The network rows that show shown. Those of copies that earlier tests ended may still be
+    // there, for the second that a goodbye leaves them in the daemon's cache.
+    const auto offered = [&offers](const QString& shown) {
+        QList<QModelIndex> rows;
+        for (int row = 0; row < offers.rowCount(); ++row)
+            if (offers.index(row).data(HostOffers::NetworkRole).toBool() &&
+                offers.index(row).data(Qt::DisplayRole).toString() == shown)
+                rows.append(offers.index(row));
+        return rows;
+    };
+    auto b = std::make_unique<Copy>(FBusB, "fede en pcb", "fede");
+    b->presence->Announce();
+    QTRY_COMPARE_WITH_TIMEOUT(offered(QStringLiteral("fede en pcb")).size(), 1, Bound);
+    const QModelIndex row = offered(QStringLiteral("fede en pcb")).value(0);
+    QCOMPARE(row.data(HostOffers::FillRole).toString(), fill);
+    QCOMPARE(row.data(HostOffers::HostNameRole).toString(), QStringLiteral("pcb.local"));
+    // The window's own copy, announced on machine A, is not offered.
+    const QString own = QString::fromUtf8(PresenceName(TDirlako::CurrentUserName(), QSysInfo::machineHostName().toUtf8()));
+    QCOMPARE(offered(own).size(), 0);
+    // Gone from the offers when the copy goes.
+    b.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(offered(QStringLiteral("fede en pcb")).size(), 0, Bound);
 }
 
 void tst_presence::followsTheDaemon()
@@ -688,7 +721,7 @@ int main(int argc, char* argv[])
             return 1;
         }
     }
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     tst_presence test;
     return QTest::qExec(&test, argc, argv);
 }
