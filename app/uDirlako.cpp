@@ -114,8 +114,10 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     // The components' loaded steps come before FormCreate: the program listens before its
     // window has a title.
     NMMSGServ->Loaded();
-    // The copy is announced while it listens.
-    FPresence->Announce();
+    // The copy is announced while it listens: one whose port is taken (by another copy on
+    // this machine) would be offered to others and receive nothing.
+    if (NMMSGServ->LocalPort() == frame::MessagePort)
+        FPresence->Announce();
     FormCreate(this);
 }
 
