@@ -518,13 +518,16 @@ void tst_presence::followsAtMostAHundred()
     for (const QVariantList& row : *a.found)
         QVERIFY2(!waiting.contains(row.value(1).toString()), qPrintable(row.value(1).toString()));
 
-    // The first group goes: its places go to those that wait (but those of them that went too).
-    crowd.erase(crowd.begin());
-    int waitedInFirst = 0;
+    // The group with the fewest of those that wait goes (at most one of them, as five groups
+    // share the five): their places go to the others that wait.
+    std::vector<int> waitingIn(crowd.size());
     for (const QString& name : std::as_const(waiting))
-        waitedInFirst += name.mid(6).toInt() < GroupSize;
-    QTRY_COMPARE_WITH_TIMEOUT(a.gone->size(), GroupSize - waitedInFirst, Bound);
-    QTRY_COMPARE_WITH_TIMEOUT(a.found->size(), Published - waitedInFirst, Bound);
+        ++waitingIn[name.mid(6).toInt() / GroupSize];
+    const auto leaving = std::min_element(waitingIn.begin(), waitingIn.end()) - waitingIn.begin();
+    const int waitedInLeaving = waitingIn[leaving];
+    crowd.erase(crowd.begin() + leaving);
+    QTRY_COMPARE_WITH_TIMEOUT(a.gone->size(), GroupSize - waitedInLeaving, Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(a.found->size(), Published - waitedInLeaving, Bound);
 }
 
 void tst_presence::StartProgram(QProcess& program, AvahiHost& m, const QByteArray& hostName, QByteArray* said,
