@@ -10,6 +10,7 @@
 #include "offerslist.h"
 #include "presence.h"
 #include "processstart.h"
+#include "taskbudget.h"
 #include "windowsystem.h"
 
 #include <QApplication>
@@ -53,6 +54,9 @@ QByteArray PresenceName(const QByteArray& login, const QByteArray& machine)
 
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
 {
+    // The threads that painting hands work to, started now and kept, before the listener counts
+    // the tasks its workers may take: painting never has to start a thread (taskbudget.h).
+    KeepToolkitPoolThreads();
     // Before any widget is made: assistive technology may ask about them from then on.
     InstallAccessibleRoles();
     setupUi(this);

@@ -2,13 +2,20 @@
 // session starts it, with a soft descriptor limit of 1024 and the machine's hard limit above;
 // and, where the limit stops it, how it behaves at the margin it keeps for itself.
 //
-//   bench_flood [connections] [runs] [program] [hard-limit]
-//       defaults: 5000, 3, the dirlako built with it, the machine's hard descriptor limit
+//   bench_flood [connections] [runs] [program] [hard-limit] [task-limit]
+//       defaults: 5000, 3, the dirlako built with it, the machine's hard descriptor limit (0
+//       says the same), no task limit
 //
 // A hard limit of 1024 as well shows what one descriptor per connection gives on its own,
 // where the program cannot raise its limit, and puts the program at its margin: connections
 // stop short of the limit by the descriptors it keeps for the rest of its work, and those
 // beyond are refused.
+//
+// A task limit (root only) puts the benchmark, and with it the program it starts, into a pids
+// cgroup of its own with that pids.max, standing in for what bounds a user's tasks (systemd's
+// TasksMax): workers stop short of it by what the program keeps for the rest of its work, and
+// the lines over the last connections held (12 of them, 0.3 s apart, enough to bring up the
+// scroll bar) must be shown while the program holds all it can.
 //
 // Each run starts the program offscreen in this benchmark's own network namespace (made when
 // it runs as root; otherwise port 6711 must be free), with the lines its transcript shows
@@ -38,6 +45,7 @@
 #include "frame.h"
 #include "frames.h"
 #include "loopback.h"
+#include "pidscgroup.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -46,6 +54,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -64,6 +73,8 @@ constexpr int QuietMs = 2000;
 constexpr int ReleaseBoundMs = 60000;
 constexpr int RefusingMs = 2000;
 constexpr int MarginLines = 10;
+constexpr int TaskLimitLines = 12;
+constexpr int TaskLimitLineGapMs = 300;
 constexpr int LinesBoundMs = 10000;
 constexpr int AliveAfterLinesMs = 3000;
 
@@ -242,7 +253,7 @@ struct RunResult {
     double cpuShareRefusing = 0;
 };
 
-RunResult Run(int run, int connections, const std::string& program, rlim_t hardLimit)
+RunResult Run(int run, int connections, const std::string& program, rlim_t hardLimit, const PidsCgroup* tasks)
 {
     RunResult result;
     ChildProgram child;
@@ -285,6 +296,7 @@ RunResult Run(int run, int connections, const std::string& program, rlim_t hardL
             break;
         ::usleep(20000);
     }
+    const long tasksHeld = tasks ? tasks->Current() : -1;
     const int sockets = child.Sockets() - sockets0;
     const int ended = clients.Ended();
     result.held = threads - threads0;
@@ -311,7 +323,8 @@ RunResult Run(int run, int connections, const std::string& program, rlim_t hardL
 
     // Lines over the last connections held, each its own frame.
     std::vector<int> held;
-    for (auto fd = clients.fds.rbegin(); fd != clients.fds.rend() && int(held.size()) < MarginLines; ++fd)
+    const int lines = tasks ? TaskLimitLines : MarginLines;
+    for (auto fd = clients.fds.rbegin(); fd != clients.fds.rend() && int(held.size()) < lines; ++fd)
         if (!EndedWithin(*fd, 0))
             held.push_back(*fd);
     int replies = 0;
@@ -326,6 +339,8 @@ RunResult Run(int run, int connections, const std::string& program, rlim_t hardL
             got = ::recv(held[i], reply, sizeof reply, MSG_WAITALL);
         }
         replies += got == 16 && QByteArray(reply, 16) == frame::Reply() ? 1 : 0;
+        if (tasks)
+            ::usleep(TaskLimitLineGapMs * 1000);
     }
     const int shown = transcript.WaitFor("dirlako.transcript: flood > held ", int(held.size()), LinesBoundMs);
     ::usleep(AliveAfterLinesMs * 1000);
@@ -350,6 +365,8 @@ RunResult Run(int run, int connections, const std::string& program, rlim_t hardL
     std::printf("         %.2f descriptors per held connection, %.2f threads per accepted socket (%d sockets); "
                 "CPU while holding %.1f%% of one core\n",
                 result.descriptorsPerHeld, result.threadsPerSocket, sockets, 100 * cpuShare);
+    if (tasks)
+        std::printf("         tasks in the cgroup while they are held: %ld\n", tasksHeld);
     std::printf("         a further exchange while they are held: %s\n", OutcomeName(further));
     if (result.atTheMargin)
         std::printf("         at the margin: %d refused in %.1f s (%.0f/s; %d taken instead, %d not connected), CPU "
@@ -382,6 +399,16 @@ int main(int argc, char* argv[])
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::string program = argc > 3 ? argv[3] : BuiltProgram();
     const rlim_t hardLimit = argc > 4 ? rlim_t(std::strtoul(argv[4], nullptr, 10)) : 0;
+    const long taskLimit = argc > 5 ? std::atol(argv[5]) : 0;
+    std::unique_ptr<PidsCgroup> tasks;
+    if (taskLimit > 0) {
+        tasks = std::make_unique<PidsCgroup>();
+        if (!tasks->IsValid() || !tasks->Enter(::getpid()) || !tasks->SetMax(taskLimit)) {
+            std::printf("no task limit to be had: %s\n",
+                        tasks->IsValid() ? "cannot move into the cgroup" : tasks->Reason().constData());
+            return 2;
+        }
+    }
     if (connections > MaxConnections || connections < 1) {
         std::printf("connections must be 1 to %d (threads are shared on this machine)\n", MaxConnections);
         return 2;
@@ -391,13 +418,14 @@ int main(int argc, char* argv[])
         connections = int(own) - 64;
         std::printf("this process may open %lu descriptors: %d connections\n", (unsigned long)own, connections);
     }
-    std::printf("flood: %s, soft descriptor limit %lu at its start (hard: %s), %d idle connections, %d runs, %s\n",
+    std::printf("flood: %s, soft descriptor limit %lu at its start (hard: %s), %d idle connections, %d runs, %s%s\n",
                 program.c_str(), (unsigned long)ProgramSoftLimit,
-                hardLimit ? std::to_string(hardLimit).c_str() : "the machine's", connections, runs, network);
+                hardLimit ? std::to_string(hardLimit).c_str() : "the machine's", connections, runs, network,
+                taskLimit > 0 ? (", in a pids cgroup with pids.max " + std::to_string(taskLimit)).c_str() : "");
     std::vector<double> held, perHeld, perSocket, refusalsPerSecond, cpuPerRefusal, cpuRefusing;
     bool ok = true;
     for (int r = 1; r <= runs; ++r) {
-        const RunResult result = Run(r, connections, program, hardLimit);
+        const RunResult result = Run(r, connections, program, hardLimit, tasks.get());
         ok = ok && result.ok;
         held.push_back(result.held);
         perHeld.push_back(result.descriptorsPerHeld);

@@ -57,9 +57,10 @@ int ReservedDescriptors()
     // Painting hands work to the toolkit's global thread pool (Qt 6.4 has no pool of its own
     // for it), and every thread of that pool opens an eventfd for its event dispatcher when it
     // starts; a thread that cannot have one ends the whole process (GLib: "Creating pipes for
-    // GWakeup: Too many open files"). The pool lets idle threads go after 30 s and starts them
-    // again when painting needs them, so their descriptors come and go: room is kept for as
-    // many as the pool may run at once, which is one per CPU unless the program says
+    // GWakeup: Too many open files"). The window starts the pool's threads with it and keeps
+    // them (taskbudget.h), but a pool left to itself lets idle threads go after 30 s and starts
+    // them again when painting needs them, so their descriptors come and go: room is kept for
+    // as many as the pool may run at once, which is one per CPU unless the program says
     // otherwise. The pool is not capped instead: it is the toolkit's, and painting is faster
     // for it. Its size is read anew each time, so a program that resizes it is followed.
     return QThreadPool::globalInstance()->maxThreadCount() + MeasuredBudget;

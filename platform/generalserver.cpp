@@ -5,6 +5,7 @@
 #include "quietly.h"
 #include "servethread.h"
 #include "sockerrors.h"
+#include "taskbudget.h"
 #include "uithreadqueue.h"
 
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +77,9 @@ struct TNMGeneralServer::ListenerPart {
     UiThreadQueue events;
     std::unique_ptr<QSocketNotifier> acceptNotifier;
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> workers;
+    // The tasks that workers may take (taskbudget.h): counted at the loaded step, told of every
+    // worker made and joined.
+    std::unique_ptr<TaskBudget> tasks;
     // Workers whose end notice has run and whose thread has not been joined yet.
     std::vector<InstantiateServethread*> endedWorkers;
     bool reapQueued = false;
@@ -82,7 +87,7 @@ struct TNMGeneralServer::ListenerPart {
     // Accepted descriptors from this number up are refused: the top of the table is kept for
     // the rest of the process. Set at the start of each burst of accept steps.
     int acceptLine = INT_MAX;
-    // The last accepted connection was refused at that line.
+    // The last accepted connection was refused at that line, or for want of a task.
     bool refusing = false;
     // The last accept found no descriptor free; the notifier is off until one is, or until the
     // retry timer has looked again.
@@ -194,6 +199,7 @@ void TNMGeneralServer::Loaded()
         return;
 
     ListenerPart& listener = *FListener;
+    listener.tasks = std::make_unique<TaskBudget>();
     listener.acceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(listener.acceptNotifier.get(), &QSocketNotifier::activated, listener.acceptNotifier.get(),
                      [this] { AcceptBurst(); });
@@ -254,6 +260,7 @@ void TNMGeneralServer::AcceptBurst()
     // where connections have to stop in the descriptor table, are asked once for the burst.
     const bool failed = NotificationReportsError();
     listener.acceptLine = SoftDescriptorLimit() - ReservedDescriptors();
+    listener.tasks->LookAgainAtTheCap();
     for (int step = 0; step < MaxAcceptBurst; ++step)
         if (!AcceptStep(failed) || listener.shuttingDown || !ConnectionWaiting())
             break;
@@ -275,12 +282,12 @@ bool TNMGeneralServer::AcceptStep(bool notificationFailed)
     StatusReport(Status::Accepting);
     // The worker is made before the server lock is taken: making a thread is the dearest part
     // of an accept. Not while connections are being refused at the margin, though: the next one
-    // most likely is too, and its worker would only be made to end.
+    // most likely is too, and its worker would only be made to end; nor beyond the task budget.
     std::unique_ptr<InstantiateServethread> worker;
-    const bool workerAhead = !FListener->refusing;
+    const bool workerAhead = !FListener->refusing && FListener->tasks->MayStart();
     // No thread: the connection is still taken, and closed.
     if (workerAhead)
-        Quietly("the accept step's worker", [&worker] { worker = std::make_unique<InstantiateServethread>(); });
+        Quietly("the accept step's worker", [this, &worker] { worker = MakeWorker(); });
     bool accepted;
     {
         std::lock_guard serverLock(ServerLock());
@@ -288,7 +295,10 @@ bool TNMGeneralServer::AcceptStep(bool notificationFailed)
         accepted = Quietly("accept step", [&] { AcceptConnection(worker, workerAhead, notificationFailed); });
     }
     // A worker that no connection took ends at once here.
-    worker.reset();
+    if (worker) {
+        worker.reset();
+        FListener->tasks->Ended();
+    }
     // Runs from the accept notifier; like every failure of the listening side it ends quietly.
     if (OnClientContact)
         Quietly("OnClientContact", [this] { OnClientContact(this); });
@@ -318,12 +328,14 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
     }
     listener.tableFull = false;
     listener.fullTableRetryMs = FirstFullTableRetryMs;
-    listener.refusing = fd >= listener.acceptLine;
+    // The descriptors from here up are the rest of the process's (descriptorlimit.h), and so
+    // are the tasks beyond the budget (taskbudget.h): a connection that would hold one of
+    // either is refused. A worker made ahead has its task already.
+    const bool noTask = !worker && !listener.tasks->MayStart();
+    listener.refusing = fd >= listener.acceptLine || noTask;
     if (listener.refusing) {
-        // The descriptors from here up are the rest of the process's (descriptorlimit.h): a
-        // connection that would hold one is refused.
         ::close(fd);
-        throw ESockError(sockerrors::TextOfErrno(EMFILE));
+        throw ESockError(sockerrors::TextOfErrno(fd >= listener.acceptLine ? EMFILE : EAGAIN));
     }
 
     std::shared_ptr<TNMGeneralServer> copy;
@@ -331,7 +343,7 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
         if (!worker && workerAhead)
             throw ESockError("Error creating Data Connection");
         if (!worker)
-            worker = std::make_unique<InstantiateServethread>();
+            worker = MakeWorker();
         copy = MakeConnectionCopy();
     } catch (...) {
         ::close(fd); // no copy took it over
@@ -353,9 +365,24 @@ void TNMGeneralServer::AcceptConnection(std::unique_ptr<InstantiateServethread>&
         listener.connections.Add(copy);
     } catch (...) {
         listener.workers.erase(started); // never resumed: it ends at once
+        listener.tasks->Ended();
         throw;
     }
     started->Resume(std::move(life));
+}
+
+std::unique_ptr<InstantiateServethread> TNMGeneralServer::MakeWorker()
+{
+    std::unique_ptr<InstantiateServethread> worker;
+    try {
+        worker = std::make_unique<InstantiateServethread>();
+    } catch (const std::system_error&) {
+        // No thread to be had: the workers stop short of what is alive now (taskbudget.h).
+        FListener->tasks->StartFailed();
+        throw;
+    }
+    FListener->tasks->Started();
+    return worker;
 }
 
 void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
@@ -378,6 +405,7 @@ void TNMGeneralServer::ReapEndedWorkers()
         if (!worker->TryJoin())
             return false;
         listener.workers.erase(worker);
+        listener.tasks->Ended();
         return true;
     });
     if (!listener.endedWorkers.empty() && !listener.reapQueued) {

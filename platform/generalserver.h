@@ -132,6 +132,9 @@ private:
     bool ConnectionWaiting() const;
     // workerAhead: whether the step tried to make the worker before it (otherwise it is made here).
     void AcceptConnection(std::unique_ptr<InstantiateServethread>& worker, bool workerAhead, bool notificationFailed);
+    // A worker for the next connection, counted in the task budget; std::system_error when no
+    // thread can be made, which the budget is told of.
+    std::unique_ptr<InstantiateServethread> MakeWorker();
     // User-interface side of a peer's close.
     void HandleClose();
     // Joins a worker whose run has ended and frees it, now or, if its thread has not returned

@@ -12,6 +12,8 @@
 #include "lengthfields.h"
 #include "loopback.h"
 #include "loopbackclient.h"
+#include "pidscgroup.h"
+#include "taskbudget.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -291,6 +293,8 @@ private slots:
     void outOfDescriptors();
     void descriptorsComeAndGo_data();
     void descriptorsComeAndGo();
+    void stopsShortOfTheTaskLimit_data();
+    void stopsShortOfTheTaskLimit();
 
 private:
     int FThreads = 0;
@@ -1234,8 +1238,86 @@ void tst_listener::descriptorsComeAndGo()
 
     for (const auto& peer : peers)
         QTRY_VERIFY_WITH_TIMEOUT(peer->Received() == frame::Reply() || peer->HasEnded(), Bound);
-    QCOMPARE(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers));
+    // A peer has its reply before its event has been handed over to this thread.
+    QTRY_COMPARE_WITH_TIMEOUT(h.messages.size(), size_t(roomAboveTheLine ? 0 : Peers), Bound);
     QVERIFY2(h.contacts <= 2 * Peers + 4, QByteArray::number(h.contacts).constData());
+}
+
+void tst_listener::stopsShortOfTheTaskLimit_data()
+{
+    QTest::addColumn<bool>("countedAtTheStart"); // the limit is there when the listener counts
+    QTest::newRow("a limit counted at the start") << true;
+    QTest::newRow("a limit set later, found at the first thread that cannot start") << false;
+}
+
+void tst_listener::stopsShortOfTheTaskLimit()
+{
+    // The process under a task limit of its own cgroup, with idle peers beyond it. Workers stop
+    // short of it by the kept-back share: at once when the listener counted the limit at its
+    // start, at the first thread that cannot be made otherwise, from which on the share comes
+    // back as connections end. Connections beyond are refused; once peers have gone, new ones
+    // are served up to the same cap.
+    QFETCH(bool, countedAtTheStart);
+    constexpr int Room = 60, Beyond = 12;
+    PidsCgroup group;
+    if (const QByteArray why = group.EnterAndShowTheLimitBites(); !why.isEmpty())
+        QSKIP(why.constData());
+    QVERIFY(group.SetMax(PidsCgroup::NoLimit));
+
+    std::unique_ptr<Harness> h;
+    if (!countedAtTheStart)
+        h = std::make_unique<Harness>();
+    const long max = group.Current() + Room;
+    QVERIFY(group.SetMax(max));
+    if (countedAtTheStart)
+        h = std::make_unique<Harness>();
+    const int kept = TaskBudget::Reserved().Total();
+    QVERIFY(kept + 4 < Room);
+
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    const auto settled = [&] {
+        const int ended = int(std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->HasEnded(); }));
+        return int(h->serv->ConnectionCount()) + ended == int(peers.size());
+    };
+    for (int i = 0; i < Room + Beyond; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h->Port()));
+        QVERIFY(peers.back()->Connected());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), Bound);
+    const int held = int(h->serv->ConnectionCount());
+    QVERIFY2(held > kept + 3 && held <= Room, QByteArray::number(held).constData());
+    for (int i = 0; i < Room + Beyond; ++i)
+        QCOMPARE(peers[i]->HasEnded(), i >= held);
+    if (countedAtTheStart)
+        QVERIFY2(max - group.Current() >= kept, QByteArray::number(group.Current()).constData());
+    QVERIFY(peers[held - 1]->Send(Frame("alice", "at the limit")));
+    QTRY_COMPARE_WITH_TIMEOUT(peers[held - 1]->Received(), frame::Reply(), Bound);
+
+    // Peers go, and as many more come, and some besides: the listener takes them up to its cap
+    // and leaves the share to the rest of the process.
+    const int released = kept + 3;
+    peers.erase(peers.begin(), peers.begin() + released);
+    peers.resize(size_t(held - released)); // the refused ones go too
+    QTRY_COMPARE_WITH_TIMEOUT(int(h->serv->ConnectionCount()), held - released, Bound);
+    // A worker counts until its thread has been joined: until then its task is not free.
+    QTRY_COMPARE_WITH_TIMEOUT(int(h->serv->WorkerCount()), held - released, Bound);
+    for (int i = 0; i < released + 3; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(h->Port()));
+        QVERIFY(peers.back()->Connected());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), Bound);
+    const int cap = countedAtTheStart ? held : held - kept;
+    QCOMPARE(int(h->serv->ConnectionCount()), cap);
+    QVERIFY2(max - group.Current() >= kept, QByteArray::number(group.Current()).constData());
+    LoopbackClient& newest = *peers[size_t(cap - 1)];
+    QVERIFY(!newest.HasEnded());
+    QVERIFY(newest.Send(Frame("bob", "after")));
+    QTRY_COMPARE_WITH_TIMEOUT(newest.Received(), frame::Reply(), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h->messages.size(), size_t(2), Bound);
+
+    peers.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(h->serv->ConnectionCount(), size_t(0), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(h->serv->WorkerCount(), size_t(0), Bound);
 }
 
 QTEST_GUILESS_MAIN(tst_listener)

@@ -1,7 +1,7 @@
 // The window's listener on port 6711, reached by loopback peers: a frame shows as a line of
 // the transcript, a taken port changes nothing for the window, closing the window with
-// connections open ends them all, and at the descriptor limit the window goes on. Skips where
-// port 6711 is not free.
+// connections open ends them all, and at the descriptor limit and at a task limit the window
+// goes on. Skips where port 6711 is not free.
 
 #include "descriptorlimit.h"
 #include "descriptors.h"
@@ -11,7 +11,9 @@
 #include "frames.h"
 #include "loopback.h"
 #include "loopbackclient.h"
+#include "pidscgroup.h"
 #include "recording.h"
+#include "taskbudget.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -21,6 +23,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -89,6 +92,8 @@ private slots:
     void closingWithConnectionsOpen();
     void atTheDescriptorMargin_data();
     void atTheDescriptorMargin();
+    void atTheTaskLimit_data();
+    void atTheTaskLimit();
 };
 
 void tst_listener_window::init()
@@ -217,6 +222,10 @@ void tst_listener_window::atTheDescriptorMargin()
     QVERIFY(FillThePool());
     if (poolExpired)
         QTRY_COMPARE_WITH_TIMEOUT(PoolThreads(), 0, Bound);
+    // The pool's descriptors went with its threads, below others that stay open: the gaps they
+    // left are taken, so that the room above the line is free, as in a table that connections
+    // have filled from the bottom.
+    FilledDescriptors gaps(GapsBelowTheTop());
 
     // Only the descriptors below the limit count: the peers' own sockets are moved above it.
     const int line = NumberWithFreeBelow(Held);
@@ -273,6 +282,84 @@ void tst_listener_window::atTheDescriptorMargin()
     LoopbackClient next(Port);
     QVERIFY(next.Send(Frame("bob", "after")));
     QTRY_VERIFY_WITH_TIMEOUT(Transcript(w).endsWith(QStringLiteral("bob > after\r\n")), Bound);
+}
+
+void tst_listener_window::atTheTaskLimit_data()
+{
+    QTest::addColumn<QByteArray>("last");      // the text of the last line
+    QTest::addColumn<bool>("closeAfterReply"); // each sender closes right after its reply
+    QTest::newRow("short lines") << QByteArray("the last one") << false;
+    QTest::newRow("a line that brings up the scroll bar") << QByteArray("palabra ").repeated(120) << false;
+    QTest::newRow("the senders close after their replies") << QByteArray("the last one") << true;
+}
+
+void tst_listener_window::atTheTaskLimit()
+{
+    // The process under a task limit of its own cgroup, with idle peers beyond it: the workers
+    // stop short of it, and lines over the last connections held are shown and painted (the
+    // painting hands work to the toolkit's pool, which could not start a thread there), posts
+    // still look names up, and once the peers have gone service goes on.
+    QFETCH(QByteArray, last);
+    QFETCH(bool, closeAfterReply);
+    constexpr int Room = 120, Beyond = 40, Lines = 6;
+    FakePeer receiver(FakePeer::Mode::Reply);
+    PidsCgroup group;
+    if (const QByteArray why = group.EnterAndShowTheLimitBites(); !why.isEmpty())
+        QSKIP(why.constData());
+    const long max = group.Current() + Room;
+    QVERIFY(group.SetMax(max));
+
+    TDirlako w;
+    w.show();
+    WindowProbe p(w);
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    for (int i = 0; i < Room + Beyond; ++i) {
+        peers.push_back(std::make_unique<LoopbackClient>(Port));
+        QVERIFY(peers.back()->Connected());
+    }
+    const auto ended = [&peers] {
+        return int(std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->HasEnded(); }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(int(p.NMMSGServ().ConnectionCount()) + ended(), Room + Beyond, Bound);
+    const int held = int(p.NMMSGServ().ConnectionCount());
+    QVERIFY2(held > Lines && held < Room, QByteArray::number(held).constData());
+    for (int i = 0; i < Room + Beyond; ++i)
+        QCOMPARE(peers[i]->HasEnded(), i >= held);
+    // What the rest of the program may need is still there.
+    QVERIFY2(max - group.Current() >= TaskBudget::Reserved().Total(), QByteArray::number(group.Current()).constData());
+
+    // Lines over the last connections held, each shown and painted before the next comes.
+    QString shown;
+    for (int i = 0; i < Lines; ++i) {
+        LoopbackClient& peer = *peers[held - Lines + i];
+        const QByteArray text = i == Lines - 1 ? last : "line " + QByteArray::number(i);
+        QVERIFY(peer.Send(Frame("alice", text)));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
+        if (closeAfterReply)
+            peer.Close();
+        shown += QStringLiteral("alice > ") + QString::fromUtf8(text) + QStringLiteral("\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), shown, Bound);
+        w.repaint();
+    }
+    if (last.size() > 100)
+        QTRY_VERIFY_WITH_TIMEOUT(p.Memo()->verticalScrollBar()->isVisible(), Bound);
+    w.repaint();
+    QVERIFY(FillThePool());
+
+    // A post to a host name: its lookup runs on a thread of its own.
+    p.NMMsg().Port = receiver.Port();
+    p.eHablar()->setText(QStringLiteral("localhost"));
+    p.eMsg()->setText(QStringLiteral("from the limit"));
+    QTest::mouseClick(p.bEnvia(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.Frames().size(), size_t(1), Bound);
+
+    // Once the peers have gone, service goes on.
+    peers.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(p.NMMSGServ().ConnectionCount(), size_t(0), Bound);
+    LoopbackClient next(Port);
+    QVERIFY(next.Send(Frame("bob", "after")));
+    QTRY_VERIFY_WITH_TIMEOUT(Transcript(w).endsWith(QStringLiteral("bob > after\r\n")), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(next.Received(), frame::Reply(), Bound);
 }
 
 QTEST_MAIN(tst_listener_window)

@@ -1,14 +1,17 @@
 // The built program as a whole: how it ends when the session, the terminal or Ctrl+C asks it
-// to, also while its start-up error is shown, and the descriptor limit it runs with. It listens
-// on port 6711 while it runs.
+// to, also while its start-up error is shown or while it holds all the connections its task
+// limit allows, and the descriptor limit it runs with. It listens on port 6711 while it runs.
 
 #include "loopbackclient.h"
+#include "pidscgroup.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 #include <csignal>
+#include <memory>
+#include <vector>
 #include <sys/resource.h>
 
 namespace {
@@ -107,14 +110,28 @@ void tst_program::Start(rlim_t softLimit)
 void tst_program::endsInOrderOnSignal_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << SIGTERM;
-    QTest::newRow("SIGINT") << SIGINT;
-    QTest::newRow("SIGHUP") << SIGHUP;
+    // Under a task limit, with idle peers beyond what it allows and a line that brings up the
+    // scroll bar over the last connection it holds.
+    QTest::addColumn<bool>("atTheTaskLimit");
+    QTest::newRow("SIGTERM") << SIGTERM << false;
+    QTest::newRow("SIGINT") << SIGINT << false;
+    QTest::newRow("SIGHUP") << SIGHUP << false;
+    QTest::newRow("SIGTERM at the task limit") << SIGTERM << true;
+    QTest::newRow("SIGINT at the task limit") << SIGINT << true;
 }
 
 void tst_program::endsInOrderOnSignal()
 {
     QFETCH(int, signal);
+    QFETCH(bool, atTheTaskLimit);
+    constexpr int Room = 80, Peers = 100;
+    // The program and this process in a pids cgroup of their own, with room for Room tasks more.
+    PidsCgroup group;
+    if (atTheTaskLimit) {
+        if (const QByteArray why = group.EnterAndShowTheLimitBites(); !why.isEmpty())
+            QSKIP(why.constData());
+        QVERIFY(group.SetMax(group.Current() + Room));
+    }
     Start();
     // A peer halfway through its frame holds a connection and its worker.
     LoopbackClient halfway(Port);
@@ -122,6 +139,22 @@ void tst_program::endsInOrderOnSignal()
     LoopbackClient answered(Port);
     QVERIFY(answered.Send("0005alice0002hi"));
     QTRY_VERIFY_WITH_TIMEOUT(answered.Received().size() == 16, Bound);
+    std::vector<std::unique_ptr<LoopbackClient>> peers;
+    if (atTheTaskLimit) {
+        for (int i = 0; i < Peers; ++i) {
+            peers.push_back(std::make_unique<LoopbackClient>(Port));
+            QVERIFY(peers.back()->Connected());
+        }
+        // Those beyond what the program holds are refused; the last held one sends a long line.
+        QTRY_VERIFY_WITH_TIMEOUT(peers.back()->HasEnded(), Bound);
+        LoopbackClient* last = nullptr;
+        for (const auto& peer : peers)
+            if (!peer->HasEnded())
+                last = peer.get();
+        QVERIFY(last);
+        QVERIFY(last->Send("0005alice0960" + QByteArray("palabra ").repeated(120)));
+        QTRY_VERIFY_WITH_TIMEOUT(last->Received().size() == 16, Bound);
+    }
 
     QCOMPARE(::kill(pid_t(FRun.processId()), signal), 0);
     QVERIFY(FRun.waitForFinished(Bound));
@@ -129,6 +162,8 @@ void tst_program::endsInOrderOnSignal()
     QCOMPARE(FRun.exitCode(), 0);
     QVERIFY(!FRun.readAllStandardError().contains("Application Error"));
     for (LoopbackClient* peer : {&halfway, &answered})
+        QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
+    for (const auto& peer : peers)
         QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
     QCOMPARE(halfway.Received(), QByteArray());
     // The port is free again.

@@ -34,6 +34,16 @@ int OpenDescriptorsBelow(int limit)
     return count;
 }
 
+int GapsBelowTheTop()
+{
+    int highest = -1, open = 0;
+    ForEachOpen([&](int fd) {
+        highest = std::max(highest, fd);
+        ++open;
+    });
+    return highest + 1 - open;
+}
+
 int NumberWithFreeBelow(int free)
 {
     std::vector<int> open;

@@ -10,6 +10,8 @@
 int OpenDescriptorsBelow(int limit);
 // The lowest number below which exactly free descriptors are free (not open).
 int NumberWithFreeBelow(int free);
+// The gaps below the highest descriptor open (descriptors closed below others that stay).
+int GapsBelowTheTop();
 
 // The soft descriptor limit lowered to soft while it lives (never above the hard limit).
 class LoweredDescriptorLimit {
