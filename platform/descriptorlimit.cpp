@@ -13,8 +13,10 @@ namespace {
 // - the first error box: the icon theme's cache, which the toolkit keeps open, and the theme's
 //   index file while it reads it: 2;
 // - a program start: none. The child gets a copy of the table, and the start needs no pipe;
-// - the refused connection itself, between its accept and its close: 1.
-constexpr int MeasuredBudget = 5;
+// - the refused connection itself, between its accept and its close: 1;
+// - the presence's lookup of a copy found on the network, one at a time and beside a post's:
+//   the same lookup, 2. (The system bus's socket is taken at the start, with the window.)
+constexpr int MeasuredBudget = 7;
 
 // Set once, by RaiseDescriptorLimit at the start, before any other thread runs.
 bool gStartingKept = false;
