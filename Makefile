@@ -24,8 +24,10 @@ PACKAGES    = cmake g++ make qt6-base-dev libxcb1-dev librsvg2-bin fonts-dejavu-
 # for attention.
 TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb
 # And for the desktop's parts: a notification server and a session bus, the accessibility bus
-# with a client of it and a typist, a Wayland compositor with the toolkit's Wayland plugin.
-TEST_PACKAGES += dunst dbus at-spi2-core python3-pyatspi xdotool weston qt6-wayland
+# with a client of it and a typist, a Wayland compositor with the toolkit's Wayland plugin;
+# dbus-launch, without which no bus is autolaunched where none is set, and the test that the
+# program starts none could not fail.
+TEST_PACKAGES += dunst dbus dbus-x11 at-spi2-core python3-pyatspi xdotool weston qt6-wayland
 # hardening-check, which the package's test runs on the installed programs.
 TEST_PACKAGES += devscripts
 # For the presence: Avahi daemons of the tests' own, each on a bus of its own (dbus, above).

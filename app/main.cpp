@@ -1,5 +1,6 @@
 // Dirlako: a small messenger for a local network.
 
+#include "absentbus.h"
 #include "descriptorlimit.h"
 #include "errordisplay.h"
 #include "exceptions.h"
@@ -41,9 +42,13 @@ int main(int argc, char* argv[])
     TerminationSignals ending;
     RaiseDescriptorLimit();
 
+    // Where no session bus is set, none is connected and none started, from the application's
+    // start on: its accessibility bridge and the notification ask for it.
+    StayOffAbsentSessionBus sessionBus;
     const QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
+    sessionBus.Settle();
 
     std::unique_ptr<TDirlako> window;
     // The end of the session, Ctrl+C or a lost terminal closes the window as its close button

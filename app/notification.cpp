@@ -1,5 +1,6 @@
 #include "notification.h"
 
+#include "absentbus.h"
 #include "transcript.h"
 
 #include <QDBusConnection>
@@ -20,12 +21,14 @@ const QString Service = QStringLiteral("org.freedesktop.Notifications");
 const QString Path = QStringLiteral("/org/freedesktop/Notifications");
 const QString Interface = QStringLiteral("org.freedesktop.Notifications");
 
-// A server answers a notification at once. One slower than this is taken to be gone, and the
-// program's end waits for it no longer than this, twice at most: for a notification on its
-// way, then for its closing.
+// The program's end waits no longer than this for the server to close the notification.
 constexpr int ReplyBound = 2000;
-// The first call of a spell may start the server on demand, which takes its time; nothing
-// waits for it.
+// A server answers at once, but a busy machine can keep it from answering for seconds (dunst,
+// beside a loaded test suite, took longer than 2 s). A call given up too early would lose the
+// id of a notification that the server shows all the same: the spell's next line would show a
+// second one beside it, and nothing would close the first. So every call may take this long,
+// the first too, which may start the server on demand. Nothing waits for a call while the
+// program runs; its end waits as long for a notification on its way, to learn what to close.
 constexpr int StartBound = 25000;
 
 QDBusMessage Method(const char* name)
@@ -86,8 +89,12 @@ QString EscapedForMarkup(const QString& text)
 
 QString NotificationSummary(const QByteArray& sFrom, int lines)
 {
-    const QString name = WithoutNoncharacters(AsShown(sFrom));
-    return lines > 1 ? name + QStringLiteral(" (") + QString::number(lines) + QLatin1Char(')') : name;
+    QString name = WithoutNoncharacters(AsShown(sFrom));
+    // Cut in the decoded text, so never inside a character's bytes or between two surrogates.
+    if (FirstCharacters(name, DesktopNotification::NameCharacters).size() < name.size())
+        name = FirstCharacters(name, DesktopNotification::NameCharacters - 1) + QChar(0x2026);
+    // Put together, not formatted: the name's own "%1" stays as it is.
+    return lines > 1 ? QString::number(lines) + QStringLiteral(" líneas, la última de ") + name : name;
 }
 
 QString NotificationBody(const QByteArray& sMsg, bool markup)
@@ -134,7 +141,11 @@ QDBusConnection& DesktopNotification::Bus()
     if (!FBus) {
         FBus = std::make_unique<QDBusConnection>(QDBusConnection::sessionBus());
         if (!FBus->isConnected()) {
-            qCDebug(lcNotification) << "no session bus:" << FBus->lastError().message();
+            if (StayOffAbsentSessionBus::Active())
+                qCDebug(lcNotification, "no session bus: none is set (DBUS_SESSION_BUS_ADDRESS is not, "
+                                        "and $XDG_RUNTIME_DIR/bus is no socket), and none is started");
+            else
+                qCDebug(lcNotification) << "no session bus:" << FBus->lastError().message();
             return *FBus;
         }
         // From whichever connection owns the service's name: asking the bus who that is would
@@ -198,7 +209,7 @@ void DesktopNotification::Pump()
     FPending = false;
     FCallSpell = FSpell;
     FSent.start();
-    Start(Call::Notify, notify, ReplyBound);
+    Start(Call::Notify, notify, StartBound);
 }
 
 void DesktopNotification::Start(Call kind, const QDBusMessage& message, int timeout)

@@ -5,9 +5,9 @@
 // One notification stands for one inactive spell: the first line of the spell shows it, each
 // further line replaces it in place with its own text and the spell's count (a burst of lines
 // at most four times a second), and it closes when the spell ends (the window is activated) or
-// the program ends. Every call is
-// asynchronous; with no session bus or no server nothing happens and nothing is said, unless
-// the logging category dirlako.notification is switched on for debug messages.
+// the program ends. Every call is asynchronous; with no session bus (where none is set, none
+// is started: absentbus.h) or no server nothing happens and nothing is said, unless the
+// logging category dirlako.notification is switched on for debug messages.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -25,6 +25,9 @@ class DesktopNotification : public QObject {
 public:
     // The most characters of a line's text that a notification shows.
     static constexpr int BodyCharacters = 500;
+    // The most characters of the sender's name that its summary shows, the ellipsis that ends a
+    // longer name included: servers bound the body's size, not always the summary's.
+    static constexpr int NameCharacters = 64;
     // The least time between two notifications: a flood of lines would keep the server busy
     // redrawing, and no one reads faster.
     static constexpr int NotifyInterval = 250; // ms
@@ -77,8 +80,10 @@ private:
     uint FId = 0;            // the server's id of the spell's notification
 };
 
-// The summary: the sender's name as the pane shows it, and the count of the spell's lines once
-// there are more.
+// The summary: the sender's name as the pane shows it (noncharacters as the replacement
+// character), a longer name than NameCharacters cut to its first characters and an ellipsis;
+// once the spell has more lines than one, their count before it, the name then being the
+// newest line's writer: "3 líneas, la última de carl".
 QString NotificationSummary(const QByteArray& sFrom, int lines);
 // The body: the text as the pane shows it (up to a zero byte, bytes that are not UTF-8 as the
 // replacement character, one line feed between rows), noncharacters as the replacement

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLoggingCategory>
+#include <QMouseEvent>
+#include <QResizeEvent>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -215,9 +217,11 @@ int TranscriptModel::Append(const QByteArray& bytes)
 // them. An edit block held open defers the document's change signals, on which all of that
 // hangs, and a view that does not paint meanwhile never shows a layout that lags behind the
 // text. The batch closes when its time is up, when the user's input reaches the view (so that
-// the caret, the hit tests of the mouse and the context menu find the lines where they are),
-// and when it is destroyed. Closing ends the edit block, lets the rows dropped meanwhile leave
-// the document in a change of their own, puts the view back where the user had it, and paints.
+// the caret, the hit tests of the mouse and the context menu find the lines where they are)
+// or its scroll bar (so that the user's scrolling starts from the lines where they are), and
+// when it is destroyed. Closing ends the edit block, lets the rows dropped meanwhile leave
+// the document in a change of their own, puts the view back where the user had it (at the end
+// while it follows the end), and paints.
 class TRichEdit::Batch {
 public:
     explicit Batch(TRichEdit& view) : FView(view), FEdit(view.document())
@@ -228,10 +232,11 @@ public:
     }
     ~Batch()
     {
-        // Where the user is now, before the batch's lines are laid out: following the end, or
-        // reading further up.
+        // Everything that moves the view from here on is the pane's own doing: whether it
+        // follows the end stays as the user left it.
+        ++FView.FPlacing;
+        const auto placed = qScopeGuard([this] { --FView.FPlacing; });
         QScrollBar* bar = FView.verticalScrollBar();
-        const bool atEnd = bar->value() >= bar->maximum();
         const int before = bar->value();
         FEdit.endEditBlock();
         // The scroll bar counts laid-out lines, and the rows waiting at the top were laid out
@@ -241,7 +246,7 @@ public:
         for (QTextBlock b = FView.document()->begin(); b.isValid() && b.blockNumber() < model.WaitingRows(); b = b.next())
             removedLines += std::max(1, b.lineCount());
         model.DropWaitingRows();
-        bar->setValue(atEnd ? bar->maximum() : before - removedLines);
+        bar->setValue(FView.FFollowing ? bar->maximum() : before - removedLines);
         FView.viewport()->setUpdatesEnabled(true);
         // Painted now: a paint left to the event loop would be held back by a batch that opens
         // before it comes, and the lines of this one would wait for the next.
@@ -288,7 +293,68 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     p.setBrush(QPalette::Inactive, QPalette::HighlightedText, Qt::NoBrush);
     setPalette(p);
     FModel.SetInsertionColour(text);
+    // Any move of the view that the pane does not make itself, nor its layout, is the user's
+    // scrolling, and says whether the view follows the end from then on. The user's input
+    // reaches the scroll bar only with no batch open: it closes the batch as input to the
+    // view does. A change of the range takes a view that follows the end to the new end,
+    // whenever it comes; the batch's close does that for the lines in it.
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!FPlacing && !FBatch)
+            FFollowing = value >= bar->maximum();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (FFollowing && !FBatch && bar->value() != maximum)
+            PlaceView(maximum);
+    });
+    bar->installEventFilter(this);
     SetFontSize(int(FModel.FontSize()));
+}
+
+void TRichEdit::PlaceView(int value)
+{
+    ++FPlacing;
+    const auto placed = qScopeGuard([this] { --FPlacing; });
+    verticalScrollBar()->setValue(value);
+}
+
+template <class Relayout>
+void TRichEdit::KeepFollowing(Relayout relayout)
+{
+    const bool following = FFollowing;
+    {
+        ++FPlacing;
+        const auto placed = qScopeGuard([this] { --FPlacing; });
+        relayout();
+    }
+    // The batch's close places the view for the lines in it.
+    if (FBatch)
+        return;
+    QScrollBar* bar = verticalScrollBar();
+    if (following)
+        PlaceView(bar->maximum());
+    else
+        FFollowing = bar->value() >= bar->maximum();
+}
+
+void TRichEdit::resizeEvent(QResizeEvent* event)
+{
+    KeepFollowing([&] { QPlainTextEdit::resizeEvent(event); });
+}
+
+void TRichEdit::changeEvent(QEvent* event)
+{
+    KeepFollowing([&] { QPlainTextEdit::changeEvent(event); });
+}
+
+void TRichEdit::SetCursorInPlace(const QTextCursor& cursor)
+{
+    // Setting the cursor scrolls it into view, which is not the user's scrolling.
+    ++FPlacing;
+    const auto placed = qScopeGuard([this] { --FPlacing; });
+    const int view = verticalScrollBar()->value();
+    setTextCursor(cursor);
+    verticalScrollBar()->setValue(view);
 }
 
 TRichEdit::~TRichEdit()
@@ -303,20 +369,68 @@ void TRichEdit::Append(const QByteArray& text)
     const auto caretToEnd = qScopeGuard([this] {
         // The insertion point ends at the end with nothing selected, whatever the user had
         // selected: a selection reaching the end would otherwise take in every new line. A
-        // caret already at the end moves along with the text. Setting the cursor scrolls it
-        // into view, which is not the user's scrolling: the view stays where it was.
+        // caret already at the end moves along with the text. The view stays where it was.
         const int end = document()->characterCount() - 1;
         if (textCursor().hasSelection() || textCursor().position() != end) {
-            QScrollBar* bar = verticalScrollBar();
-            const int view = bar->value();
+            // A drag under way goes on from where it started once the pointer moves again.
+            if (FDragging && FDragAnchor.isNull()) {
+                FDragAnchor = QTextCursor(document());
+                FDragAnchor.setPosition(textCursor().anchor());
+            }
             QTextCursor caret(document());
             caret.setPosition(end);
-            setTextCursor(caret);
-            bar->setValue(view);
+            SetCursorInPlace(caret);
         }
     });
     FModel.Append(text);
     qCDebug(ShownLines).noquote() << QString::fromUtf8(text);
+}
+
+void TRichEdit::ResumeDrag(const QPoint& at)
+{
+    if (FDragAnchor.isNull())
+        return;
+    QTextCursor selection(document());
+    selection.setPosition(FDragAnchor.position());
+    selection.setPosition(cursorForPosition(at).position(), QTextCursor::KeepAnchor);
+    FDragAnchor = QTextCursor();
+    SetCursorInPlace(selection);
+}
+
+void TRichEdit::mousePressEvent(QMouseEvent* event)
+{
+    FDragAnchor = QTextCursor();
+    QPlainTextEdit::mousePressEvent(event);
+    // A press that selects leaves a bare caret, or with Shift the selection it extends; a
+    // press inside a selection keeps it, for dragging the selected text elsewhere.
+    FDragging = event->button() == Qt::LeftButton &&
+                (!textCursor().hasSelection() || (event->modifiers() & Qt::ShiftModifier));
+}
+
+void TRichEdit::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    FDragAnchor = QTextCursor();
+    QPlainTextEdit::mouseDoubleClickEvent(event);
+    FDragging = event->button() == Qt::LeftButton;
+}
+
+void TRichEdit::mouseMoveEvent(QMouseEvent* event)
+{
+    // The drag's selection runs from where it started to the pointer, also after an append.
+    if (FDragging && (event->buttons() & Qt::LeftButton))
+        ResumeDrag(event->position().toPoint());
+    QPlainTextEdit::mouseMoveEvent(event);
+}
+
+void TRichEdit::mouseReleaseEvent(QMouseEvent* event)
+{
+    // The selection that the drag made is the one that the release leaves, and copies to the
+    // selection clipboard where there is one.
+    if (FDragging && event->button() == Qt::LeftButton) {
+        ResumeDrag(event->position().toPoint());
+        FDragging = false;
+    }
+    QPlainTextEdit::mouseReleaseEvent(event);
 }
 
 void TRichEdit::Flush()
@@ -370,6 +484,13 @@ bool TRichEdit::viewportEvent(QEvent* event)
     if (FBatch && IsInput(event))
         Flush();
     return QPlainTextEdit::viewportEvent(event);
+}
+
+bool TRichEdit::eventFilter(QObject* watched, QEvent* event)
+{
+    if (FBatch && watched == verticalScrollBar() && IsInput(event))
+        Flush();
+    return QPlainTextEdit::eventFilter(watched, event);
 }
 
 void TRichEdit::keyPressEvent(QKeyEvent* event)

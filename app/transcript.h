@@ -89,11 +89,12 @@ private:
 
 // The transcript pane: read-only, every character in its own colour and size, word wrap,
 // vertical scroll bar as needed, the tool-tip background where the lines read on it. New
-// lines scroll into view while the view shows the end, and leave the view where it is while
+// lines scroll into view while the view follows the end, and leave the view where it is while
 // the user reads further up. It is a plain-text view: it lays out only what it shows, so
 // appending at the end and dropping rows at the top cost the same however long the
-// transcript is. An append leaves the caret at the end with nothing selected; a selection
-// shows only while the pane has the focus.
+// transcript is. An append leaves the caret at the end with nothing selected; a drag under way
+// goes on from where the button was pressed once the pointer moves or the button is released.
+// A selection shows only while the pane has the focus.
 class TRichEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -122,11 +123,41 @@ protected:
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     // The lines appended since the view was last up to date (transcript.cpp).
     class Batch;
 
+    // Moves the view to value, or sets the cursor leaving the view where it is, as the pane's
+    // own moves, which leave the following alone.
+    void PlaceView(int value);
+    void SetCursorInPlace(const QTextCursor& cursor);
+    // Lays the view out anew (a resize, a change of font or style) as the pane's own move: a
+    // view that followed the end still does, and one that the new layout leaves at the end
+    // follows it from then on.
+    template <class Relayout>
+    void KeepFollowing(Relayout relayout);
+    // Selects from where the drag started to the point, when an append ended the selection.
+    void ResumeDrag(const QPoint& at);
+
     TranscriptModel FModel;
     std::unique_ptr<Batch> FBatch;
+    // Whether the view follows the end: the user's last scrolling left it at the end. It holds
+    // while the scroll range changes under it, which it keeps doing after the lines are in (a
+    // scroll bar that comes up narrows the viewport and rows wrap anew, rows are laid out as
+    // they come into view), and each change takes the view to the end again.
+    bool FFollowing = true;
+    // The pane is moving the view itself (an append, a batch closing): no scrolling of the user.
+    int FPlacing = 0;
+    // The left button is held down on the text, and where the drag started when an append
+    // ended its selection (a cursor, so that it stays on its character while rows go at the top).
+    bool FDragging = false;
+    QTextCursor FDragAnchor;
 };

@@ -115,12 +115,16 @@ struct TNMGeneralServer::CopyPart {
         pollfd fd{socket, POLLRDHUP, 0};
         return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
-    // From any thread: ends every wait of the worker on the socket, at once and for good,
-    // without a descriptor of its own. The worker still owns the descriptor and closes it under
-    // the same lock, so this never meets a closed descriptor (or a reused one).
-    void Cancel(int socket)
+    // From any thread: ends every wait of the copy's worker on its socket, at once and for
+    // good, without a descriptor of its own. The worker owns the descriptor, and closes it and
+    // marks it closed in one step under the same lock; so the number is read under the lock
+    // too, and is either still the connection's or marked closed. (Read before the lock, it
+    // could name a descriptor closed meanwhile, or one that another thread has been given
+    // since under the same number, which the shutdown would then cut off.)
+    void Cancel(const TNMGeneralServer& copy)
     {
         std::lock_guard lock(socketLock);
+        const int socket = copy.Socket();
         if (socket < 0 || shutLocally)
             return;
         // From here on the socket shows a hang-up of its own making; whether the peer had
@@ -465,7 +469,8 @@ void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connect
     const bool peerClosed = part.PeerHasClosed(connection->Socket());
 
     // The socket goes now, even if queued events keep the copy itself a little longer, and
-    // outside the server lock, which the accept step waits for.
+    // outside the server lock, which the accept step waits for. Under the socket lock: a cancel
+    // reads the number there, and finds it either open or marked closed, never in between.
     {
         std::lock_guard lock(part.socketLock);
         connection->CloseSocket();
@@ -505,7 +510,7 @@ void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
 void TNMGeneralServer::WakeWait()
 {
     if (FCopy)
-        FCopy->Cancel(Socket());
+        FCopy->Cancel(*this);
     else
         TPowersock::WakeWait();
 }

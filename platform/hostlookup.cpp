@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -36,7 +37,7 @@ void Finish(HostLookup::State& state, bool ok, in_addr_t address)
     [[maybe_unused]] ssize_t n = ::write(state.event, &one, sizeof one);
 }
 
-void Resolve(const std::shared_ptr<HostLookup::State>& state, const QByteArray& name)
+void Resolve(const std::shared_ptr<HostLookup::State>& state, const std::string& name)
 {
     // Not getaddrinfo(): it sorts the addresses by RFC 6724, and the first address of the
     // answer is to be the first that the resolver gave.
@@ -45,7 +46,7 @@ void Resolve(const std::shared_ptr<HostLookup::State>& state, const QByteArray& 
     int error = 0;
     std::vector<char> buffer(1024);
     const auto lookUp = [&] {
-        return ::gethostbyname2_r(name.constData(), AF_INET, &entry, buffer.data(), buffer.size(), &answer, &error);
+        return ::gethostbyname2_r(name.c_str(), AF_INET, &entry, buffer.data(), buffer.size(), &answer, &error);
     };
     while (lookUp() == ERANGE && buffer.size() < 1024 * 1024)
         buffer.resize(buffer.size() * 2);
@@ -68,7 +69,11 @@ HostLookup::HostLookup(const QByteArray& name) : FState(std::make_shared<State>(
         return;
     }
     try {
-        std::thread(Resolve, FState, name).detach();
+        // The thread gets the name as a copy of its own, shared with no byte array of the
+        // caller's: a shared one is freed by whichever side lets go of it last, the two ordered
+        // only by the byte array's reference count, which the toolkit may count down in code of
+        // its own that ThreadSanitizer does not see.
+        std::thread(Resolve, FState, std::string(name.constData(), size_t(name.size()))).detach();
     } catch (const std::system_error&) {
         Finish(*FState, false, INADDR_NONE);
     }

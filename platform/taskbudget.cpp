@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -283,10 +284,14 @@ void KeepToolkitPoolThreads()
         pool.setMaxThreadCount(int(std::max(1L, room)));
 
     // Each task holds its thread until all have been handed out, so that the pool starts a
-    // thread for each instead of handing the next task to a thread that is done.
+    // thread for each instead of handing the next task to a thread that is done. The gate opens
+    // only once every task runs: a thread's start takes a descriptor of its own (its wake-up
+    // eventfd), and it is to take it now, not later against the window's own descriptors, where
+    // on a slow machine it would meet a table that the window has filled meanwhile.
     struct Gate {
         std::mutex lock;
-        std::condition_variable opened;
+        std::condition_variable arrived, opened;
+        int running = 0;
         bool open = false;
     };
     const auto gate = std::make_shared<Gate>();
@@ -294,10 +299,18 @@ void KeepToolkitPoolThreads()
     for (int i = 0; i < threads; ++i)
         pool.start([gate] {
             std::unique_lock lock(gate->lock);
+            ++gate->running;
+            gate->arrived.notify_one();
             gate->opened.wait(lock, [&gate] { return gate->open; });
         });
     {
-        std::lock_guard lock(gate->lock);
+        // A thread that could not be made never runs its task (the pool does not hand it on): the
+        // wait ends once a second has brought no further thread.
+        std::unique_lock lock(gate->lock);
+        for (int seen = -1; gate->running < threads && gate->running != seen;) {
+            seen = gate->running;
+            gate->arrived.wait_for(lock, std::chrono::seconds(1), [&gate, threads] { return gate->running == threads; });
+        }
         gate->open = true;
     }
     gate->opened.notify_all();

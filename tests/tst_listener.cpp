@@ -243,6 +243,86 @@ protected:
     }
 };
 
+// A listener whose workers wait for their peer's close, or a cancel, and read nothing else.
+class CloseWaitingServ : public TNMGeneralServer {
+public:
+    using TNMGeneralServer::TNMGeneralServer;
+
+protected:
+    ~CloseWaitingServ() override = default;
+    std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
+    {
+        return NewConnectionCopy<CloseWaitingServ>();
+    }
+    void ServeConnection() override { WaitForClose(); }
+};
+
+// Bystanders: on a thread of their own, they take every descriptor number below a line that
+// comes free while they run, each for a local datagram socket that nothing else knows of. Such
+// a socket shows nothing to poll() until it is shut down, so one that does was reached by a
+// shutdown() meant for a socket closed before it.
+class Bystanders {
+public:
+    // Returns once the thread is under way.
+    explicit Bystanders(int line) : FLine(line), FThread([this] { Run(); }) { FRunning.wait(false); }
+    ~Bystanders()
+    {
+        Stop();
+        for (int fd : FTaken)
+            ::close(fd);
+    }
+    Bystanders(const Bystanders&) = delete;
+    Bystanders& operator=(const Bystanders&) = delete;
+
+    void Stop()
+    {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+    }
+    // Once stopped: the numbers taken, and those of them that have been shut down.
+    size_t Taken() const { return FTaken.size(); }
+    QByteArrayList ShutDown() const
+    {
+        QByteArrayList shut;
+        for (int fd : FTaken) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) != 0)
+                shut.push_back(QByteArray::number(fd));
+        }
+        return shut;
+    }
+
+private:
+    void Run()
+    {
+        FRunning = true;
+        FRunning.notify_all();
+        // A new socket takes the lowest number free: one below the line has just come free,
+        // one above it is given back at once.
+        while (!FStop) {
+            const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd >= FLine)
+                ::close(fd);
+            else if (fd >= 0)
+                FTaken.push_back(fd);
+        }
+        // And what is still free below the line once they stop, however little this thread ran.
+        for (int fd; (fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0;) {
+            if (fd >= FLine) {
+                ::close(fd);
+                break;
+            }
+            FTaken.push_back(fd);
+        }
+    }
+
+    const int FLine;
+    std::atomic<bool> FRunning{false}, FStop{false};
+    std::vector<int> FTaken;
+    std::thread FThread;
+};
+
 // The count that a reading of a length field which stops at the first byte that is not a
 // digit takes from it, as strtol() does.
 int LooseReading(const QByteArray& field)
@@ -281,6 +361,8 @@ private slots:
     void shutDownWithConnectionsOpen();
     void cancelIsNoPeersClose_data();
     void cancelIsNoPeersClose();
+    void cancelReachesNoOtherSocket_data();
+    void cancelReachesNoOtherSocket();
     void reportLevels_data();
     void reportLevels();
     void portOutOfRange_data();
@@ -962,6 +1044,53 @@ void tst_listener::cancelIsNoPeersClose()
     QVERIFY(h.disconnects.empty());
     next.Close();
     QTRY_COMPARE_WITH_TIMEOUT(h.disconnects.size(), size_t(1), Bound);
+}
+
+void tst_listener::cancelReachesNoOtherSocket_data()
+{
+    QTest::addColumn<bool>("shutDown");
+    QTest::newRow("cancel all") << false;
+    QTest::newRow("shut-down") << true;
+}
+
+void tst_listener::cancelReachesNoOtherSocket()
+{
+    // Every peer closes at once, and the listener cancels its connections while their workers
+    // close them. Each number that a closed socket frees is taken at once by a bystander: the
+    // cancel must shut down none of them. The peers close the connection accepted last first,
+    // so that the cancel, which goes through the connections in the order they were accepted,
+    // starts among the workers that have just woken. A cancel seldom comes between a worker's
+    // close and the end of its connection; several rounds of many make it likely.
+    QFETCH(bool, shutDown);
+    constexpr int Connections = 40, Rounds = 60;
+    for (int round = 0; round < Rounds; ++round) {
+        auto serv = MakeListener<CloseWaitingServ>();
+        serv->Port = 0;
+        serv->Loaded();
+        std::vector<std::unique_ptr<LoopbackClient>> peers;
+        for (int i = 0; i < Connections; ++i) {
+            peers.push_back(std::make_unique<LoopbackClient>(serv->LocalPort()));
+            QVERIFY(peers.back()->Connected());
+        }
+        // Waited for in short steps: the rounds are many.
+        QVERIFY(QTest::qWaitFor([&serv] { return serv->ConnectionCount() == size_t(Connections); }, Bound));
+
+        Bystanders bystanders(HighestOpenDescriptor() + 1);
+        while (!peers.empty())
+            peers.pop_back();
+        if (shutDown) {
+            serv.reset();
+        } else {
+            serv->CancelAll();
+            QVERIFY(QTest::qWaitFor([&serv] { return serv->WorkerCount() == 0; }, Bound));
+        }
+        bystanders.Stop();
+        // At least the peers' numbers came free while the bystanders ran.
+        QVERIFY2(bystanders.Taken() >= size_t(Connections), QByteArray::number(bystanders.Taken()).constData());
+        const QByteArrayList shut = bystanders.ShutDown();
+        const QByteArray which = "round " + QByteArray::number(round) + ", shut down: " + shut.join(' ');
+        QVERIFY2(shut.isEmpty(), which.constData());
+    }
 }
 
 // ---- status texts --------------------------------------------------------------------------------

@@ -8,7 +8,9 @@
 //
 // A session without a notification server (a bus that starts no services) and a session
 // without a bus (an address where none listens) are tried with the built program, as a process
-// keeps the session bus it found first; so is the end of the program on SIGTERM.
+// keeps the session bus it found first; so is the end of the program on SIGTERM, and a session
+// where no bus is set at all, on an X server of its own with dbus-launch at hand, after which
+// no process of the program's making may be left.
 //
 // Lines come from a peer on loopback to the window's listener on port 6711. Without Xvfb,
 // dbus-daemon or dunst the tests that need them skip.
@@ -126,6 +128,28 @@ QList<Kept> History()
     return kept;
 }
 
+// The processes whose environment holds the entry mark, but for the one ignored: a program
+// and whatever it started, and they started, ... (pid and command line).
+QStringList MarkedProcesses(const QByteArray& mark, qint64 ignored = 0)
+{
+    QStringList found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || pid == ignored)
+            continue;
+        // Unreadable (another user's, or gone meanwhile), or empty (a zombie's): not of interest.
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environment.open(QIODevice::ReadOnly) || !environment.readAll().split('\0').contains(mark))
+            continue;
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        const QByteArray line = command.open(QIODevice::ReadOnly) ? command.readAll().replace('\0', ' ').trimmed() : QByteArray();
+        found.append(entry + QLatin1Char(' ') + QString::fromLocal8Bit(line));
+    }
+    return found;
+}
+
 } // namespace
 
 class tst_notification : public QObject {
@@ -142,6 +166,8 @@ private slots:
 
     // The window and a real server.
     void oneNotificationPerSpell();
+    void summaryOfTheSpell_data();
+    void summaryOfTheSpell();
     void noneWhileActive();
     void textAsThePaneShowsIt_data();
     void textAsThePaneShowsIt();
@@ -153,6 +179,8 @@ private slots:
     void closedWhenTheProgramEnds();
     void silentWithoutServerOrBus_data();
     void silentWithoutServerOrBus();
+    void noBusSetNoneStarted_data();
+    void noBusSetNoneStarted();
 
 private:
     void NeedsServer();
@@ -239,16 +267,39 @@ void tst_notification::summary_data()
     QTest::addColumn<QByteArray>("from");
     QTest::addColumn<int>("lines");
     QTest::addColumn<QString>("summary");
+    const QString n = QStringLiteral("ñ");
+    const QString smile = QStringLiteral("\U0001F600");
+    const QString dots = QStringLiteral("…");
     QTest::newRow("one line") << QByteArray("alice") << 1 << QStringLiteral("alice");
-    QTest::newRow("two lines") << QByteArray("bob") << 2 << QStringLiteral("bob (2)");
-    QTest::newRow("twelve lines") << QByteArray("bob") << 12 << QStringLiteral("bob (12)");
-    QTest::newRow("empty name") << QByteArray() << 3 << QStringLiteral(" (3)");
+    // The count is the spell's, the name the newest line's writer: not a count of that writer's.
+    QTest::newRow("two lines") << QByteArray("bob") << 2 << QStringLiteral("2 líneas, la última de bob");
+    QTest::newRow("twelve lines") << QByteArray("bob") << 12 << QStringLiteral("12 líneas, la última de bob");
+    QTest::newRow("empty name") << QByteArray() << 3 << QStringLiteral("3 líneas, la última de ");
     // A name is no format: its own placeholders stay as they are.
-    QTest::newRow("placeholders in the name") << QByteArray("%1 %2") << 2 << QStringLiteral("%1 %2 (2)");
+    QTest::newRow("placeholders in the name") << QByteArray("%1 %2") << 2 << QStringLiteral("2 líneas, la última de %1 %2");
     QTest::newRow("markup in the name") << QByteArray("<b>x</b>") << 1 << QStringLiteral("<b>x</b>");
     QTest::newRow("zero byte in the name") << QByteArray("al\0ice", 6) << 1 << QStringLiteral("al");
     QTest::newRow("not UTF-8") << QByteArray("jos\xe9") << 1 << QStringLiteral("jos\uFFFD");
     QTest::newRow("noncharacter") << QByteArray("jos\xef\xbf\xbf") << 1 << QStringLiteral("jos\uFFFD");
+    // A long name: at most 64 characters, the ellipsis included, cut between characters.
+    QTest::newRow("64 characters") << QByteArray(64, 'a') << 1 << QString(64, QLatin1Char('a'));
+    QTest::newRow("65 characters") << QByteArray(65, 'a') << 1 << QString(63, QLatin1Char('a')) + dots;
+    QTest::newRow("200 bytes, counted") << QByteArray(200, 'a') << 3
+                                        << QStringLiteral("3 líneas, la última de ") + QString(63, QLatin1Char('a')) + dots;
+    QTest::newRow("3000 bytes") << QByteArray(3000, 'a') << 1 << QString(63, QLatin1Char('a')) + dots;
+    QTest::newRow("two-byte characters") << n.repeated(65).toUtf8() << 1 << n.repeated(63) + dots;
+    QTest::newRow("64 two-byte characters") << n.repeated(64).toUtf8() << 1 << n.repeated(64);
+    // A character outside the basic plane counts once and is never cut in two.
+    QTest::newRow("wide character at the cut") << (QString(62, QLatin1Char('a')) + smile + "bc").toUtf8() << 1
+                                              << QString(62, QLatin1Char('a')) + smile + dots;
+    QTest::newRow("wide character behind the cut") << (QString(63, QLatin1Char('a')) + smile + "b").toUtf8() << 1
+                                                  << QString(63, QLatin1Char('a')) + dots;
+    QTest::newRow("wide characters") << smile.repeated(100).toUtf8() << 1 << smile.repeated(63) + dots;
+    // A character's bytes that end at the cut: the cut is made in the decoded name.
+    QTest::newRow("three-byte character across the cut") << QByteArray(62, 'a') + "\xe2\x82\xac" "bc" << 1
+                                                         << QString(62, QLatin1Char('a')) + QStringLiteral("€") + dots;
+    QTest::newRow("not UTF-8 at the cut") << QByteArray(63, 'a') + "\xe2\x82" "bc" << 1
+                                          << QString(63, QLatin1Char('a')) + dots;
 }
 
 void tst_notification::summary()
@@ -309,12 +360,46 @@ void tst_notification::oneNotificationPerSpell()
     STEP(OneShown());
     Kept kept;
     STEP(CloseAllAndTakeNewest(kept));
-    QCOMPARE(kept.summary, QStringLiteral("otra (2)"));
+    QCOMPARE(kept.summary, QStringLiteral("2 líneas, la última de otra"));
     QCOMPARE(kept.body, QStringLiteral("sigues ahi?"));
     QCOMPARE(kept.appName, QStringLiteral("Dirlako"));
     QCOMPARE(kept.defaultAction, QStringLiteral("default"));
     QCOMPARE(QFileInfo(kept.icon).fileName(), QStringLiteral("dirlako.png"));
     QVERIFY2(kept.message.endsWith(QLatin1String(HintsMark)), qPrintable(kept.message));
+}
+
+void tst_notification::summaryOfTheSpell_data()
+{
+    QTest::addColumn<QByteArrayList>("writers"); // of one line each, in turn
+    QTest::addColumn<QString>("summary");
+    const QByteArray longName(200, 'x');
+    const QString longShown = QString(63, QLatin1Char('x')) + QStringLiteral("…");
+    QTest::newRow("one line") << QByteArrayList{"ann"} << QStringLiteral("ann");
+    QTest::newRow("three writers") << QByteArrayList{"ann", "bob", "carl"} << QStringLiteral("3 líneas, la última de carl");
+    QTest::newRow("the first writer again") << QByteArrayList{"ann", "bob", "ann"}
+                                            << QStringLiteral("3 líneas, la última de ann");
+    QTest::newRow("a long name alone") << QByteArrayList{longName} << longShown;
+    QTest::newRow("a long name last") << QByteArrayList{"ann", longName} << QStringLiteral("2 líneas, la última de ") + longShown;
+    QTest::newRow("a longer name first") << QByteArrayList{QByteArray(3000, 'y'), "bob"}
+                                         << QStringLiteral("2 líneas, la última de bob");
+}
+
+void tst_notification::summaryOfTheSpell()
+{
+    QFETCH(QByteArrayList, writers);
+    QFETCH(QString, summary);
+    STEP(NeedsServer());
+    STEP(FDesk.Open());
+    STEP(FDesk.UserWorksElsewhere());
+    for (qsizetype i = 0; i < writers.size(); ++i) {
+        const QByteArray text = "linea " + QByteArray::number(i + 1);
+        STEP(LineArrives(writers[i], text, QString::fromLatin1(text)));
+    }
+    STEP(OneShown());
+    Kept kept;
+    STEP(CloseAllAndTakeNewest(kept));
+    QCOMPARE(kept.summary, summary);
+    QCOMPARE(kept.body, QStringLiteral("linea %1").arg(writers.size()));
 }
 
 void tst_notification::noneWhileActive()
@@ -358,6 +443,10 @@ void tst_notification::textAsThePaneShowsIt_data()
                                    << "a\uFFFEb\U0010FFFF" << "o\uFFFDtra" << "a\uFFFDb\uFFFD";
     QTest::newRow("long") << QByteArray("otra") << n.repeated(600).toUtf8() << n.repeated(600) << "otra"
                           << n.repeated(500);
+    // Cut between characters: a cut inside one's bytes would not be UTF-8, and the bus would
+    // refuse the whole notification.
+    QTest::newRow("long name") << n.repeated(100).toUtf8() << QByteArray("hola") << "hola"
+                               << n.repeated(63) + QStringLiteral("…") << "hola";
 }
 
 void tst_notification::textAsThePaneShowsIt()
@@ -535,6 +624,144 @@ void tst_notification::silentWithoutServerOrBus()
     QVERIFY2(!rest.isEmpty(), "nothing logged");
     for (const QByteArray& line : rest)
         QVERIFY2(line.startsWith(logLine), line.constData());
+}
+
+void tst_notification::noBusSetNoneStarted_data()
+{
+    QTest::addColumn<bool>("addressSet"); // empty, as libdbus takes for none
+    QTest::addColumn<QString>("runtimeBus"); // what $XDG_RUNTIME_DIR/bus is: "", "file", "link", "socket"
+    QTest::addColumn<bool>("notified");
+    QTest::newRow("no address, no runtime bus") << false << QString() << false;
+    QTest::newRow("empty address") << true << QString() << false;
+    // libdbus takes only a socket there (the entry itself), and otherwise autolaunches one.
+    QTest::newRow("runtime bus not a socket") << false << QStringLiteral("file") << false;
+    QTest::newRow("runtime bus a link to a bus") << false << QStringLiteral("link") << false;
+    QTest::newRow("runtime bus") << false << QStringLiteral("socket") << true;
+}
+
+void tst_notification::noBusSetNoneStarted()
+{
+    QFETCH(bool, addressSet);
+    QFETCH(QString, runtimeBus);
+    QFETCH(bool, notified);
+    if (FProgramFile.isEmpty())
+        QSKIP("the program is not built");
+    if (!gSession.problem.isEmpty())
+        QSKIP(qPrintable(gSession.problem));
+    // Without dbus-launch, libdbus cannot autolaunch a bus, and the program could not leave one.
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-launch")).isEmpty())
+        QSKIP("dbus-launch is not installed (Debian package dbus-x11)");
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("xdotool is not installed (Debian package xdotool)");
+    // An X server of the row's own: an autolaunched bus is tied to the display it was made on.
+    Xvfb server;
+    QVERIFY2(!server.Display().isEmpty(), "Xvfb did not start");
+    QTemporaryDir folder, runtime;
+    QVERIFY(folder.isValid() && runtime.isValid());
+    // A copy of the program, whose nudge starts a messenger command that writes down the
+    // environment it got.
+    const QString program = folder.path() + QStringLiteral("/dirlako");
+    const QString commandFolder = folder.path() + QStringLiteral("/root/WINNT/SYSTEM32");
+    const QString nudged = folder.path() + QStringLiteral("/nudged");
+    QVERIFY(QFile::copy(FProgramFile, program));
+    QVERIFY(QDir().mkpath(commandFolder));
+    QFile command(commandFolder + QStringLiteral("/NET.EXE"));
+    QVERIFY(command.open(QIODevice::WriteOnly));
+    command.write("#!/bin/sh\ncat /proc/$$/environ > '" + QFile::encodeName(nudged) + ".part' && exec mv '" +
+                  QFile::encodeName(nudged) + ".part' '" + QFile::encodeName(nudged) + "'\n");
+    command.close();
+    QVERIFY(command.setPermissions(command.permissions() | QFileDevice::ExeOwner));
+
+    // The session as the user has it, marked so that whatever the program starts can be told.
+    const QString markName = QStringLiteral("DIRLAKO_TEST_SESSION");
+    const QByteArray mark = markName.toLatin1() + '=' + QFile::encodeName(folder.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (addressSet)
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString());
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    // Where dbus-launch would note the bus it made.
+    environment.insert(QStringLiteral("HOME"), folder.path());
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                       QStringLiteral("dirlako.transcript.debug=true\ndirlako.notification.debug=true"));
+    environment.insert(markName, folder.path());
+    std::unique_ptr<SessionBus> bus;
+    const QByteArray runtimeBusPath = QFile::encodeName(runtime.path()) + "/bus";
+    if (runtimeBus == QLatin1String("file")) {
+        QFile file(QString::fromLocal8Bit(runtimeBusPath));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (!runtimeBus.isEmpty()) {
+        // The user's bus where libdbus looks when no address is set, with dunst on it, showing
+        // on the row's display; or a link there to a bus elsewhere.
+        const bool link = runtimeBus == QLatin1String("link");
+        const QByteArray path = link ? QFile::encodeName(folder.path()) + "/elsewhere" : runtimeBusPath;
+        QProcessEnvironment busEnvironment = QProcessEnvironment::systemEnvironment();
+        busEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
+        bus = std::make_unique<SessionBus>(folder.path(), QStringList{gSession.folder + QStringLiteral("/services")},
+                                           busEnvironment, "unix:path=" + path);
+        QVERIFY2(bus->Started(), "dbus-daemon did not start");
+        if (link)
+            QVERIFY(QFile::link(QString::fromLocal8Bit(path), QString::fromLocal8Bit(runtimeBusPath)));
+    }
+    // Nothing of the program's making stays behind, whatever the outcome.
+    const auto endLeftovers = qScopeGuard([&] {
+        for (const QString& left : MarkedProcesses(mark))
+            ::kill(pid_t(left.section(QLatin1Char(' '), 0, 0).toLongLong()), SIGKILL);
+    });
+
+    QByteArray said;
+    connect(&FProgram, &QProcess::readyReadStandardError, this, [&] { said += FProgram.readAllStandardError(); });
+    const auto stopReading = qScopeGuard([this] { disconnect(&FProgram, &QProcess::readyReadStandardError, this, nullptr); });
+    FProgram.setProcessEnvironment(environment);
+    FProgram.start(program, {});
+    QVERIFY(FProgram.waitForStarted(Bound));
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+    // A line while the window is not active (nothing activates it on a display without a
+    // window manager): a notification is asked for.
+    const PostOutcome posted = PostOnce("127.0.0.1", "otra", "hola");
+    QVERIFY2(posted.Delivered, posted.Error.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.transcript: otra > hola\n"), Bound);
+    // What became of it comes when it comes.
+    QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.notification: "), Bound);
+    // The nudge: "Ep" clicked.
+    QProcessEnvironment toolEnvironment = QProcessEnvironment::systemEnvironment();
+    toolEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
+    const ToolOptions onDisplay{.bound = Bound, .environment = toolEnvironment};
+    const ToolRun found = RunTool(QStringLiteral("xdotool"),
+                                  {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--pid"), QString::number(FProgram.processId())},
+                                  onDisplay);
+    QVERIFY2(found.Succeeded(), found.Err.constData());
+    const QString window = QString::fromLatin1(found.Out.split('\n').value(0).trimmed());
+    const ToolRun clicked = RunTool(QStringLiteral("xdotool"),
+                                    {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"), window,
+                                     QStringLiteral("246"), QStringLiteral("12"), QStringLiteral("click"), QStringLiteral("1")},
+                                    onDisplay);
+    QVERIFY2(clicked.Succeeded(), clicked.Err.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(nudged), Bound);
+    STEP(EndProgram());
+    // Nothing that the program started outlives it: no bus, no notification server. The
+    // messenger command may still be on its way out.
+    QTRY_VERIFY2_WITH_TIMEOUT(MarkedProcesses(mark).isEmpty(), qPrintable(MarkedProcesses(mark).join(QLatin1String("; "))),
+                              Bound);
+    said += FProgram.readAllStandardError();
+    const QByteArray outcome = notified ? "dirlako.notification: notification "
+                                        : "dirlako.notification: no session bus: none is set";
+    QVERIFY2(said.contains(outcome), said.constData());
+
+    // The messenger command got the user's environment, as it was.
+    QFile written(nudged);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QByteArrayList got = written.readAll().split('\0');
+    got.removeAll(QByteArray());
+    QStringList given = environment.toStringList();
+    QStringList gotText;
+    for (const QByteArray& entry : std::as_const(got))
+        gotText.append(QString::fromLocal8Bit(entry));
+    given.sort();
+    gotText.sort();
+    QCOMPARE(gotText, given);
 }
 
 int main(int argc, char* argv[])

@@ -51,11 +51,16 @@ private:
     // Starts the program offscreen, with a soft descriptor limit of softLimit when not 0, and
     // hard limit as well when not 0.
     void Launch(rlim_t softLimit, rlim_t hardLimit = 0);
-    // The same, and waits until it listens.
+    // Waits until the program itself says that its window is made. A connection to port 6711
+    // does not tell that: another copy may listen there meanwhile (another suite's window in
+    // the same network namespace), and then answers before this one has even reached main().
+    void WaitUntilUp();
+    // Launches it, and waits until it is up and listens.
     void Start(rlim_t softLimit = 0);
 
     QString FProgram;
     QProcess FRun;
+    QByteArray FSaid; // its standard error read so far
 };
 
 void tst_program::initTestCase()
@@ -72,7 +77,11 @@ void tst_program::init()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Once its window is made, the program says where its system root is.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dirlako.start.debug=true"));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     FRun.setProcessEnvironment(environment);
+    FSaid.clear();
 }
 
 void tst_program::cleanup()
@@ -98,9 +107,18 @@ void tst_program::Launch(rlim_t softLimit, rlim_t hardLimit)
     QVERIFY(FRun.waitForStarted(Bound));
 }
 
+void tst_program::WaitUntilUp()
+{
+    QTRY_VERIFY2_WITH_TIMEOUT((FSaid += FRun.readAllStandardError()).contains("dirlako.start: system root "),
+                              FSaid.constData(), Bound);
+}
+
 void tst_program::Start(rlim_t softLimit)
 {
     Launch(softLimit);
+    if (QTest::currentTestFailed())
+        return;
+    WaitUntilUp();
     if (QTest::currentTestFailed())
         return;
     // The program listens once its window is built.
@@ -160,7 +178,7 @@ void tst_program::endsInOrderOnSignal()
     QVERIFY(FRun.waitForFinished(Bound));
     QCOMPARE(FRun.exitStatus(), QProcess::NormalExit);
     QCOMPARE(FRun.exitCode(), 0);
-    QVERIFY(!FRun.readAllStandardError().contains("Application Error"));
+    QVERIFY(!(FSaid + FRun.readAllStandardError()).contains("Application Error"));
     for (LoopbackClient* peer : {&halfway, &answered})
         QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
     for (const auto& peer : peers)
@@ -215,8 +233,14 @@ void tst_program::raisesTheDescriptorLimit()
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max <= 1024)
         QSKIP("the hard descriptor limit is 1024 or less: there is nothing to raise");
-    // Started as a desktop session starts it: soft limit 1024, the hard limit above it.
-    Start(1024);
+    // Started as a desktop session starts it: soft limit 1024, the hard limit above it. Read
+    // once it is up, which needs no port of its own.
+    Launch(1024);
+    if (QTest::currentTestFailed())
+        return;
+    WaitUntilUp();
+    if (QTest::currentTestFailed())
+        return;
     const auto [soft, hard] = DescriptorLimits(FRun.processId());
     QCOMPARE(hard, own.rlim_max == RLIM_INFINITY ? QByteArray("unlimited") : QByteArray::number(qulonglong(own.rlim_max)));
     QCOMPARE(soft, hard);

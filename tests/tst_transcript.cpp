@@ -59,6 +59,8 @@ private slots:
     void zeroByteLeavesNoEmptyRow_data();
     void zeroByteLeavesNoEmptyRow();
     void scrollbackAtTheLimit();
+    void roomMadeByWholeRows_data();
+    void roomMadeByWholeRows();
     void lineLongerThanThePane_data();
     void lineLongerThanThePane();
     void lineLongerThanThePaneNotCutInACharacter();
@@ -67,9 +69,13 @@ private slots:
     void appendEndsTheSelection_data();
     void appendEndsTheSelection();
     void selectionShownOnlyWithFocus();
+    void dragKeepsItsAnchor_data();
+    void dragKeepsItsAnchor();
     void shownLinesToldOnlyWhenAskedFor();
     void scrolling_data();
     void scrolling();
+    void followsTheEndPastAWrappedLine_data();
+    void followsTheEndPastAWrappedLine();
     void batchKeepsTheTextCurrent();
     void batchEndsOnInput_data();
     void batchEndsOnInput();
@@ -176,6 +182,60 @@ void tst_transcript::scrollbackAtTheLimit()
     QCOMPARE(pane.document()->firstBlock().text(), QString::fromLatin1(line(50)));
     QCOMPARE(pane.document()->lastBlock().previous().text(), QString::fromLatin1(line(i - 1)));
     QCOMPARE(pane.Model().Length(), int(pane.Model().Text().size()));
+}
+
+void tst_transcript::roomMadeByWholeRows_data()
+{
+    QTest::addColumn<QList<int>>("rows"); // characters of each row before, oldest first
+    QTest::addColumn<int>("line");        // characters of the new line
+    QTest::addColumn<int>("dropped");     // the oldest rows that go for it
+    // 655 rows of 100 units leave 36; a line of n characters needs n + 2, so n - 34 more.
+    const QList<int> even(655, 98);
+    QTest::newRow("fits in what is left") << even << 34 << 0;
+    QTest::newRow("one unit over") << even << 35 << 1;
+    QTest::newRow("to one unit short of a row's end") << even << 133 << 1;
+    QTest::newRow("to a row's end") << even << 134 << 1;
+    QTest::newRow("to one unit past a row's end") << even << 135 << 2;
+    QTest::newRow("to one unit past the next row's end") << even << 235 << 3;
+    // Rows of 12 and 32 units first, then 654 of 100: 92 units left, and a line of n
+    // characters needs n - 90 more.
+    QList<int> uneven{10, 30};
+    uneven += QList<int>(654, 98);
+    QTest::newRow("uneven, to the first row's end") << uneven << 102 << 1;
+    QTest::newRow("uneven, to one unit past the first row's end") << uneven << 103 << 2;
+    QTest::newRow("uneven, to the second row's end") << uneven << 134 << 2;
+    QTest::newRow("uneven, to one unit past the second row's end") << uneven << 135 << 3;
+    // A line that takes the whole limit: every row goes, and it fills the pane.
+    QTest::newRow("every row") << even << TranscriptModel::Limit - 2 << 655;
+}
+
+void tst_transcript::roomMadeByWholeRows()
+{
+    // A line that fits in an empty pane goes in whole, and only as many of the oldest whole
+    // rows go as it needs room for.
+    QFETCH(QList<int>, rows);
+    QFETCH(int, line);
+    QFETCH(int, dropped);
+    QTextDocument document;
+    TranscriptModel model(&document);
+    QStringList kept;
+    for (int i = 0; i < rows.size(); ++i) {
+        const QByteArray row = QByteArray::number(i).rightJustified(rows[i], '.');
+        QCOMPARE(model.Append(row), 0);
+        kept << QString::fromLatin1(row);
+    }
+    const QByteArray text(line, 'n');
+    int went = -1; // refused
+    try {
+        went = model.Append(text);
+    } catch (const EOutOfResources&) {
+    }
+    QCOMPARE(went, dropped);
+    kept = kept.mid(dropped);
+    kept << QString::fromLatin1(text);
+    QCOMPARE(model.Length(), int(kept.join(QString()).size()) + 2 * int(kept.size()));
+    QVERIFY(model.Length() <= TranscriptModel::Limit);
+    QCOMPARE(model.Text(), kept.join("\r\n") + "\r\n");
 }
 
 void tst_transcript::lineLongerThanThePane_data()
@@ -366,6 +426,80 @@ void tst_transcript::selectionShownOnlyWithFocus()
     QVERIFY(Shows(*pane, highlight));
 }
 
+void tst_transcript::dragKeepsItsAnchor_data()
+{
+    QTest::addColumn<bool>("full");      // at the limit: each line that comes drops the oldest row
+    QTest::addColumn<bool>("moveAgain"); // the pointer moves after the lines came, before the release
+    QTest::addColumn<int>("arrivals");   // times that lines come during the drag, five each time
+    QTest::newRow("lines come, move, release") << false << true << 1;
+    QTest::newRow("lines come, release") << false << false << 1;
+    QTest::newRow("lines come twice, move, release") << false << true << 2;
+    QTest::newRow("rows dropped at the top, move, release") << true << true << 1;
+    QTest::newRow("rows dropped at the top, release") << true << false << 1;
+    QTest::newRow("rows dropped at the top twice, move, release") << true << true << 2;
+}
+
+void tst_transcript::dragKeepsItsAnchor()
+{
+    // The user drags over a few lines while lines come: each append ends the selection, the
+    // view stays where the user reads, and the drag goes on from where the button was pressed,
+    // on the same character, whatever went at the top meanwhile.
+    QFETCH(bool, full);
+    QFETCH(bool, moveAgain);
+    QFETCH(int, arrivals);
+    TRichEdit pane;
+    pane.resize(300, 200);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowActive(&pane));
+    pane.setFocus();
+    // Rows of 11 characters and a line break, too short to wrap: one line of the scroll bar each.
+    int n = 0;
+    auto line = [&](const char* word) { return word + QByteArray::number(++n).rightJustified(5, '0'); };
+    const int rows = full ? TranscriptModel::Limit / 13 : 55;
+    for (int i = 0; i < rows; ++i)
+        pane.Append(line("linea "));
+    pane.Flush();
+    QScrollBar* bar = pane.verticalScrollBar();
+    const int top = rows - 45;
+    bar->setValue(top);
+    QCOMPARE(bar->value(), top);
+    QWidget* viewport = pane.viewport();
+    // The point on the given row, at the given character, in the viewport.
+    auto at = [&](int row, int column) {
+        QTextCursor c(pane.document()->findBlockByNumber(row));
+        c.setPosition(c.position() + column);
+        return pane.cursorRect(c).center() + QPoint(1, 0);
+    };
+    // Four rows in view, lines 15 to 18 of 55 in the shorter pane.
+    const int first = top + 4, last = top + 7;
+    const QPoint press = at(first, 3), dragged = at(last, 6);
+    QVERIFY(viewport->rect().contains(press) && viewport->rect().contains(dragged));
+    QTest::mousePress(viewport, Qt::LeftButton, {}, press);
+    QTest::mouseMove(viewport, dragged);
+    auto row = [&](int number) { return pane.document()->findBlockByNumber(number).text(); };
+    QCOMPARE(pane.textCursor().selectedText(), row(first).mid(3) + QChar::ParagraphSeparator + row(first + 1) +
+                                                   QChar::ParagraphSeparator + row(first + 2) +
+                                                   QChar::ParagraphSeparator + row(last).left(6));
+    const QString selected = pane.textCursor().selectedText();
+    const QString topRow = pane.cursorForPosition(QPoint(0, 0)).block().text();
+    for (int k = 0; k < arrivals; ++k) {
+        for (int i = 0; i < 5; ++i)
+            pane.Append(line("nueva "));
+        QTRY_VERIFY(pane.Settled());
+        // The append ends the selection, and the view stays on the rows the user reads.
+        QVERIFY(!pane.textCursor().hasSelection());
+        QCOMPARE(pane.cursorForPosition(QPoint(0, 0)).block().text(), topRow);
+        if (moveAgain)
+            QTest::mouseMove(viewport, dragged + QPoint(0, k % 2));
+    }
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, dragged);
+    // What the user dragged over is selected: from the pressed character to the pointer.
+    QCOMPARE(pane.textCursor().selectedText(), selected);
+    QCOMPARE(pane.cursorForPosition(QPoint(0, 0)).block().text(), topRow);
+    QCOMPARE(pane.Model().Text().count("nueva"), 5 * arrivals);
+    QCOMPARE(pane.document()->firstBlock().text() != "linea 00001", full);
+}
+
 void tst_transcript::shownLinesToldOnlyWhenAskedFor()
 {
     static QStringList told;
@@ -430,6 +564,17 @@ void tst_transcript::scrolling()
     const int reading = bar->value();
     append(next());
     QCOMPARE(bar->value(), reading);
+    // Scrolled up a row on the scroll bar's own arrow while a batch is open: the click closes
+    // the batch first, as input to the view does, and the view stays a row up from the end.
+    bar->setValue(bar->maximum());
+    append(next(), false);
+    QVERIFY(!pane.Settled());
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, 2));
+    QVERIFY(pane.Settled());
+    const int rowUp = bar->value();
+    QCOMPARE(rowUp, bar->maximum() - 1);
+    append(next());
+    QCOMPARE(bar->value(), rowUp);
     // At the limit, a row dropped at the top takes the view up by its line.
     while (pane.Model().Length() + 12 <= TranscriptModel::Limit)
         append(next(), false);
@@ -442,6 +587,82 @@ void tst_transcript::scrolling()
     bar->setValue(bar->maximum());
     append(next());
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void tst_transcript::followsTheEndPastAWrappedLine_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("shortLines"); // before the long line, too few for a scroll bar
+    QTest::addColumn<bool>("received");  // or an own line
+    QTest::addColumn<QByteArray>("line");
+    // What the window gives the pane at its stored size, and a wider one.
+    const QSize stored(259, 112), wider(600, 112);
+    const QByteArray url = "http://example.org/" + QByteArray(153, 'a');
+    auto words = [](int size) { return QByteArray("una palabra mas, ").repeated(size).left(size); };
+    QTest::newRow("URL of 172, received") << stored << 4 << true << url;
+    QTest::newRow("URL of 172, own") << stored << 4 << false << url;
+    QTest::newRow("URL of 190, received") << stored << 4 << true << url + QByteArray(18, 'b');
+    QTest::newRow("702 of text, received") << stored << 4 << true << words(702);
+    QTest::newRow("300 into an empty pane, received") << stored << 0 << true << QByteArray(300, 'x');
+    QTest::newRow("300 of text into an empty pane, own") << stored << 0 << false << words(300);
+    QTest::newRow("9,999 without spaces, received") << stored << 4 << true << QByteArray(9999, 'b');
+    QTest::newRow("400 of text pasted, own") << stored << 4 << false << words(400);
+    QTest::newRow("URL of 172, wider") << wider << 4 << true << url;
+    QTest::newRow("URL of 190, wider") << wider << 4 << true << url + QByteArray(18, 'b');
+    QTest::newRow("702 of text, wider") << wider << 4 << false << words(702);
+    QTest::newRow("9,999 without spaces, wider") << wider << 4 << true << QByteArray(9999, 'b');
+}
+
+void tst_transcript::followsTheEndPastAWrappedLine()
+{
+    // A line that wraps into enough rows brings up the scroll bar, which narrows the viewport:
+    // the line wraps again into more rows after the view has gone to the end. The view follows
+    // the end all the same, and the lines after it come into view.
+    QFETCH(QSize, size);
+    QFETCH(int, shortLines);
+    QFETCH(bool, received);
+    QFETCH(QByteArray, line);
+    TRichEdit pane;
+    pane.resize(size);
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    QScrollBar* bar = pane.verticalScrollBar();
+    // The scroll bar shows where the range needs it, the view is at the end and the last row
+    // stands whole in the viewport.
+    auto showsTheEnd = [&] {
+        QTextCursor lastRow(pane.document());
+        lastRow.setPosition(pane.document()->lastBlock().position() - 1);
+        const QRect row = pane.cursorRect(lastRow);
+        return pane.Settled() && bar->isVisible() == (bar->maximum() > 0) && bar->value() == bar->maximum() &&
+               row.top() >= 0 && row.bottom() < pane.viewport()->height();
+    };
+    // Short lines, the long line, and short lines again; received ones after a name, in blue.
+    QList<QPair<QByteArray, bool>> lines;
+    for (int i = 1; i <= shortLines + 3; ++i)
+        lines << qMakePair("corto " + QByteArray::number(i), i % 2 == 1);
+    lines.insert(shortLines, qMakePair(line, received));
+    for (int i = 0; i < lines.size(); ++i) {
+        const auto& [text, fromPeer] = lines[i];
+        if (i == shortLines)
+            QCOMPARE(bar->maximum(), 0);
+        pane.Model().SetInsertionColour(fromPeer ? ReceivedColour : AfterReceivedColour);
+        pane.Append(fromPeer ? "ann > " + text : text);
+        const QByteArray where = "after line " + QByteArray::number(i + 1) + " of " + QByteArray::number(lines.size());
+        QTRY_VERIFY2_WITH_TIMEOUT(showsTheEnd(), where + ": " + QByteArray::number(bar->value()) + " of " +
+                                                     QByteArray::number(bar->maximum()), 5000);
+        // And it stays there once everything that the change set off has run.
+        QCoreApplication::processEvents();
+        QVERIFY2(showsTheEnd(), where);
+    }
+    QVERIFY(bar->isVisible());
+    // The user narrows the pane and widens it again: the rows wrap anew, and the view still
+    // follows the end.
+    for (const QSize& to : {size - QSize(60, 0), size}) {
+        pane.resize(to);
+        QTRY_VERIFY2_WITH_TIMEOUT(showsTheEnd(), "at a width of " + QByteArray::number(to.width()) + ": " +
+                                                     QByteArray::number(bar->value()) + " of " +
+                                                     QByteArray::number(bar->maximum()), 5000);
+    }
 }
 
 void tst_transcript::batchKeepsTheTextCurrent()

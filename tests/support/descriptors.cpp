@@ -59,6 +59,13 @@ int NumberWithFreeBelow(int free)
     return number + (free - found);
 }
 
+int HighestOpenDescriptor()
+{
+    int highest = -1;
+    ForEachOpen([&](int fd) { highest = std::max(highest, fd); });
+    return highest;
+}
+
 LoweredDescriptorLimit::LoweredDescriptorLimit(rlim_t soft)
 {
     if (::getrlimit(RLIMIT_NOFILE, &FSaved) != 0)

@@ -12,6 +12,8 @@ int OpenDescriptorsBelow(int limit);
 int NumberWithFreeBelow(int free);
 // The gaps below the highest descriptor open (descriptors closed below others that stay).
 int GapsBelowTheTop();
+// The highest number open in this process; -1 when none is.
+int HighestOpenDescriptor();
 
 // The soft descriptor limit lowered to soft while it lives (never above the hard limit).
 class LoweredDescriptorLimit {

@@ -4,15 +4,15 @@
 
 namespace {
 
-// What a session bus needs: the folder it listens in, local authentication, the services it
+// What a session bus needs: where it listens, local authentication, the services it
 // may start, and a policy that lets every client talk to every other.
-QByteArray Configuration(const QString& folder, const QStringList& serviceFolders)
+QByteArray Configuration(const QByteArray& listen, const QStringList& serviceFolders)
 {
     QByteArray text = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                       "<busconfig>\n"
                       "  <type>session</type>\n"
-                      "  <listen>unix:dir=" + QFile::encodeName(folder) + "</listen>\n"
+                      "  <listen>" + listen + "</listen>\n"
                       "  <auth>EXTERNAL</auth>\n";
     for (const QString& services : serviceFolders)
         text += "  <servicedir>" + QFile::encodeName(services) + "</servicedir>\n";
@@ -27,11 +27,13 @@ QByteArray Configuration(const QString& folder, const QStringList& serviceFolder
 
 } // namespace
 
-SessionBus::SessionBus(const QString& folder, const QStringList& serviceFolders, const QProcessEnvironment& environment)
+SessionBus::SessionBus(const QString& folder, const QStringList& serviceFolders, const QProcessEnvironment& environment,
+                       const QByteArray& listen)
 {
     const QString configuration = folder + QStringLiteral("/bus.conf");
     QFile file(configuration);
-    if (!file.open(QIODevice::WriteOnly) || file.write(Configuration(folder, serviceFolders)) < 0)
+    const QByteArray where = listen.isEmpty() ? "unix:dir=" + QFile::encodeName(folder) : listen;
+    if (!file.open(QIODevice::WriteOnly) || file.write(Configuration(where, serviceFolders)) < 0)
         return;
     file.close();
     FDaemon = std::make_unique<Daemon>(

@@ -14,7 +14,10 @@
 
 class SessionBus {
 public:
-    SessionBus(const QString& folder, const QStringList& serviceFolders, const QProcessEnvironment& environment);
+    // It listens on a socket of its own naming in folder, or where listen says (a D-Bus
+    // listening address such as "unix:path=/run/user/1000/bus") when that is not empty.
+    SessionBus(const QString& folder, const QStringList& serviceFolders, const QProcessEnvironment& environment,
+               const QByteArray& listen = {});
 
     bool Started() const { return !FAddress.isEmpty(); }
     // The address for DBUS_SESSION_BUS_ADDRESS.
