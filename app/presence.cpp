@@ -40,6 +40,8 @@ constexpr int GroupEstablished = 2;
 constexpr int GroupCollision = 3;
 constexpr int GroupFailure = 4;
 
+// How often the interfaces a service is seen on are tried in turn before it is given up.
+constexpr int ResolveRounds = 3;
 // The daemon answers at once; one slower than this is taken to be gone.
 constexpr int ReplyBound = 5000;
 // What the end waits at most for the entry to go; the daemon takes it away anyway once this
@@ -393,15 +395,22 @@ void Presence::Follow(const QString& key)
 
 void Presence::ResolveIfDue(const QString& key)
 {
-    const Peer& peer = FPeers[key];
+    Peer& peer = FPeers[key];
     if (!peer.followed || peer.resolved || !peer.resolver.isEmpty())
         return;
     // Seen over IPv6 only, it is followed until it goes, but not resolved.
-    for (const auto& [interface, protocol] : peer.items)
-        if (protocol == ProtocolInet && !peer.tried.contains(interface)) {
-            Resolve(key, interface);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [interface, protocol] : peer.items)
+            if (protocol == ProtocolInet && !peer.tried.contains(interface)) {
+                Resolve(key, interface);
+                return;
+            }
+        // Every interface has been tried: a busy network or machine may have let the answers
+        // come too late, so they are tried again, a bounded number of times in all.
+        if (peer.tried.isEmpty() || ++peer.rounds >= ResolveRounds)
             return;
-        }
+        peer.tried.clear();
+    }
 }
 
 void Presence::OnItemRemove(const QDBusMessage& message)
@@ -504,9 +513,8 @@ void Presence::OnResolverFailure(const QDBusMessage& message)
     Peer& peer = FPeers[key];
     peer.resolver.clear();
     qCDebug(lcPresence).noquote() << "not resolved:" << peer.name << message.arguments().value(0).toString();
-    // Over another interface that it is seen on, if any: a name that this copy held a moment
-    // ago is seen on the loopback interface too, where no other copy answers. Once every
-    // interface has failed, it is not offered until it is seen on another.
+    // Over another interface that it is seen on, if any, and then over each again, a few times
+    // in all; then it is not offered until it is seen on another interface.
     ResolveIfDue(key);
 }
 

@@ -96,7 +96,8 @@ private:
         bool own = false;            // under this copy's own name
         bool followed = false;       // one of the MostPeers, rather than waiting for a place
         bool resolved = false;
-        QSet<int> tried;             // the interfaces it has been resolved over
+        QSet<int> tried;             // the interfaces it has been resolved over in this round
+        int rounds = 0;              // the rounds over all of them that failed
         bool offered = false;        // Found was told
         QString shown, user, host, address;
     };
