@@ -2,6 +2,7 @@
 # make test  - install what is missing, build everything, run the whole test suite headless
 # make test-asan / make test-tsan - the same suite under sanitizers (separate build folders)
 # make package - the Debian package in the build folder, checked by lintian
+# make reproducible - the Debian package built twice from the last commit, which must be the same
 # make screenshot - the README's picture, docs/screenshot.png
 # make fuzz  - build the fuzz targets with clang and libFuzzer and run each for FUZZ_SECONDS
 #
@@ -16,6 +17,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+REPRO_BUILD ?= build-reproducible
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure --timeout 300
 PACKAGES    = cmake g++ make qt6-base-dev libxcb1-dev librsvg2-bin fonts-dejavu-core iproute2 procps
@@ -37,11 +39,11 @@ PACKAGE_PACKAGES = dpkg-dev lintian
 # What `make screenshot` needs besides: an X server, a typist and a camera.
 SCREENSHOT_PACKAGES = xvfb xdotool imagemagick
 
-.PHONY: all deps build run test test-asan test-tsan package screenshot fuzz bench clean
+.PHONY: all deps build run test test-asan test-tsan package reproducible screenshot fuzz bench clean
 
 # A target's own packages join the set-up of the targets it runs.
 test test-asan: PACKAGES += $(TEST_PACKAGES)
-package: PACKAGES += $(PACKAGE_PACKAGES)
+package reproducible: PACKAGES += $(PACKAGE_PACKAGES)
 screenshot: PACKAGES += $(SCREENSHOT_PACKAGES)
 # Only make fuzz needs these: clang, and libFuzzer, which comes with clang's runtime libraries.
 FUZZ_PACKAGES = clang libclang-rt-14-dev
@@ -94,10 +96,19 @@ test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	  ctest $(CTEST_ARGS) -j $(JOBS) -L tsan
 
 # The Debian package $(BUILD)/dirlako_<version>_<arch>.deb, which lintian must find free of errors.
+# Its files carry the time of the last commit (SOURCE_DATE_EPOCH, unless it is set already or
+# there is no git history), so that one commit gives the same package: see packaging/README.md.
 package: build
 	rm -f $(BUILD)/dirlako_*.deb
+	epoch="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct 2>/dev/null)}"; \
+	if [ -n "$$epoch" ]; then export SOURCE_DATE_EPOCH="$$epoch"; fi; \
 	cmake --build $(BUILD) --target package
 	lintian --fail-on error $(BUILD)/dirlako_*.deb
+
+# The package built twice from the last commit, from two copies of it laid out differently in
+# $(REPRO_BUILD), and compared byte for byte (tools/check-reproducible.sh).
+reproducible: deps
+	JOBS=$(JOBS) sh tools/check-reproducible.sh $(REPRO_BUILD)
 
 # docs/screenshot.png: two copies in a conversation, under Xvfb in two network namespaces (root).
 screenshot: build
@@ -140,4 +151,4 @@ bench: build
 	@echo "Benchmarks are in $(BUILD)/bench/; run them by hand (see bench/README.md)."
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(REPRO_BUILD)

@@ -2,6 +2,7 @@
 
 #include "contrast.h"
 #include "exceptions.h"
+#include "frame.h"
 
 #include <QBasicTimer>
 #include <QCoreApplication>
@@ -39,8 +40,7 @@ const QColor LightToolTipBase(0xFF, 0xFF, 0xDC);
 // that are not UTF-8 do.
 QStringList ShownRows(const QByteArray& bytes)
 {
-    const qsizetype zero = bytes.indexOf('\0');
-    QString text = QString::fromUtf8(zero >= 0 ? bytes.left(zero) : bytes);
+    QString text = QString::fromUtf8(frame::UpToZero(bytes));
     text.replace(QChar(0xFDD0), QChar::ReplacementCharacter);
     text.replace(QChar(0xFDD1), QChar::ReplacementCharacter);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -299,11 +299,11 @@ TRichEdit::TRichEdit(QWidget* parent) : QPlainTextEdit(parent), FModel(document(
     // view does. A change of the range takes a view that follows the end to the new end,
     // whenever it comes; the batch's close does that for the lines in it.
     QScrollBar* bar = verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    FScrolled = connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
         if (!FPlacing && !FBatch)
             FFollowing = value >= bar->maximum();
     });
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    FRangeChanged = connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
         if (FFollowing && !FBatch && bar->value() != maximum)
             PlaceView(maximum);
     });
@@ -360,6 +360,10 @@ void TRichEdit::SetCursorInPlace(const QTextCursor& cursor)
 TRichEdit::~TRichEdit()
 {
     Flush();
+    // The scroll bar outlives this part of the pane, which must hear from it no more.
+    verticalScrollBar()->removeEventFilter(this);
+    disconnect(FScrolled);
+    disconnect(FRangeChanged);
 }
 
 void TRichEdit::Append(const QByteArray& text)

@@ -154,6 +154,7 @@ private:
     // scroll bar that comes up narrows the viewport and rows wrap anew, rows are laid out as
     // they come into view), and each change takes the view to the end again.
     bool FFollowing = true;
+    QMetaObject::Connection FScrolled, FRangeChanged;
     // The pane is moving the view itself (an append, a batch closing): no scrolling of the user.
     int FPlacing = 0;
     // The left button is held down on the text, and where the drag started when an append

@@ -29,8 +29,8 @@ namespace {
 
 constexpr int UserNameBytes = 15;
 
-// The report level of the non-visual components, as stored with the window (their port is the
-// protocol's own).
+// The report level of the non-visual components, as stored with the window. Their port,
+// stored with it too, is frame::MessagePort, which is also what they start with.
 constexpr int MessageReportLevel = 0;
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "frames.h"
 #include "lateness.h"
 #include "loopback.h"
+#include "programport.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -81,7 +82,7 @@ int main(int argc, char* argv[])
     for (int c = 0; c < 8; ++c)
         clients.emplace_back([&] {
             while (!stop)
-                (Exchange(6711, bytes) ? sent : failed)++;
+                (Exchange(ProgramPort, bytes) ? sent : failed)++;
             --running;
         });
     lateness.Start();

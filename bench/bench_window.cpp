@@ -20,6 +20,7 @@
 #include "lateness.h"
 #include "loopback.h"
 #include "pollserver.h"
+#include "programport.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -45,7 +46,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int WindowPort = frame::MessagePort;
 constexpr int Unanswered = -1;
 
 double Percentile(std::vector<double> v, double p)
@@ -192,7 +192,7 @@ void WindowRun(TDirlako& window, int clients, int seconds, Result& r)
     TimerLateness lateness;
 
     const double cpu0 = ThreadCpuSeconds();
-    Load load(WindowPort, clients);
+    Load load(ProgramPort, clients);
     lateness.Start();
     const auto start = Clock::now();
     {
@@ -284,8 +284,8 @@ int main(int argc, char* argv[])
         QApplication app(argc, argv);
         TDirlako window;
         window.show();
-        if (WindowProbe(window).NMMSGServ().LocalPort() != WindowPort) {
-            std::fprintf(stderr, "port %d is taken: run this in a network namespace of its own\n", WindowPort);
+        if (WindowProbe(window).NMMSGServ().LocalPort() != ProgramPort) {
+            std::fprintf(stderr, "port %d is taken: run this in a network namespace of its own\n", ProgramPort);
             status = 1;
         }
         std::printf("bench_window: %s platform, %d rounds of %d s a run, %u CPUs\n",

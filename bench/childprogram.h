@@ -5,14 +5,14 @@
 // Also what the program's benchmarks need around it: a network of their own, the state of the
 // listening port, and one exchange with a bound on every wait.
 
+#include "programport.h"
+
 #include <QByteArray>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
-// The port the program listens on.
-constexpr int ProgramPort = 6711;
 
 struct ChildOptions {
     rlim_t softDescriptorLimit = 0;       // 0: the benchmark's own

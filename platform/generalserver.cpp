@@ -182,7 +182,6 @@ void TNMGeneralServer::Loaded()
 {
     if (!FListener)
         return; // a connection copy never listens
-    ServerLock(); // set up once for the process, by the first listener
     StatusReport(Status::Listening);
     if (Port < 0 || Port > 65535)
         throw ERangeError("Range check error");

@@ -323,14 +323,12 @@ void TPowersock::Disconnect()
 void TPowersock::Write(const QByteArray& piece)
 {
     StatusReport(Status::Write);
-    const qsizetype zero = piece.indexOf('\0');
-    const QByteArray bytes = zero < 0 ? piece : piece.left(zero);
     StatusReport(Status::SendingBuffer);
     // TimeOut does not limit a write: the timer is reported but not armed.
     TimerOn(false);
     qsizetype sent = 0;
-    while (sent < bytes.size() && !FCanceled) {
-        const ssize_t n = ::send(FSocket, bytes.constData() + sent, size_t(bytes.size() - sent),
+    while (sent < piece.size() && !FCanceled) {
+        const ssize_t n = ::send(FSocket, piece.constData() + sent, size_t(piece.size() - sent),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += n;

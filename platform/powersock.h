@@ -51,7 +51,8 @@ public:
     // Sets the cancel flag and wakes the wait in progress.
     void Cancel();
 
-    // Writes one piece (up to its first zero byte) whole.
+    // Writes one piece whole, zero bytes and all: the sender has cut its name and text at their
+    // first zero byte already.
     void Write(const QByteArray& piece);
     // Waits for exactly count bytes and takes them; later bytes stay unread. An orderly close
     // before they have all arrived gives the empty result. With limitMs > 0 (on the

@@ -4,18 +4,6 @@
 #include "frame.h"
 #include "quietly.h"
 
-namespace {
-
-// A sender never writes a zero byte: a name or text ends at its first one, and its length
-// field counts what is written.
-QByteArray UpToZero(const QByteArray& bytes)
-{
-    const qsizetype zero = bytes.indexOf('\0');
-    return zero < 0 ? bytes : bytes.left(zero);
-}
-
-} // namespace
-
 // ---- TNMMsg ----------------------------------------------------------------------------------
 
 TNMMsg::TNMMsg(TComponent* Owner) : TPowersock(Owner)
@@ -25,8 +13,10 @@ TNMMsg::TNMMsg(TComponent* Owner) : TPowersock(Owner)
 
 QByteArray TNMMsg::Post(const QByteArray& text)
 {
-    const QByteArray name = UpToZero(FromName);
-    const QByteArray body = UpToZero(text);
+    // A sender never writes a zero byte: a name or text ends at its first one, and its length
+    // field counts what is written. This is the one cut on the way out.
+    const QByteArray name = frame::UpToZero(FromName);
+    const QByteArray body = frame::UpToZero(text);
     // Four digits cannot count more: refuse before anything goes on the wire.
     if (name.size() > frame::MaxFieldBytes || body.size() > frame::MaxFieldBytes)
         throw ESockError("Message too long");

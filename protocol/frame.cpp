@@ -16,6 +16,12 @@ QByteArray LengthField(qsizetype count)
     return QByteArray::number(count).rightJustified(LengthFieldBytes, '0');
 }
 
+QByteArray UpToZero(const QByteArray& bytes)
+{
+    const qsizetype zero = bytes.indexOf('\0');
+    return zero < 0 ? bytes : bytes.left(zero);
+}
+
 QByteArray NamePiece(const QByteArray& name)
 {
     return LengthField(name.size()) + name;
@@ -61,9 +67,9 @@ constexpr unsigned IntMax = unsigned(std::numeric_limits<int>::max());
 
 std::optional<int> ParseLengthField(const QByteArray& field)
 {
-    const char* p = field.constData();
-    const qsizetype zero = field.indexOf('\0');
-    const char* end = p + (zero < 0 ? field.size() : zero);
+    const QByteArray upToZero = UpToZero(field);
+    const char* p = upToZero.constData();
+    const char* end = p + upToZero.size();
 
     while (p != end && *p == ' ')
         ++p;

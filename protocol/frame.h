@@ -19,6 +19,11 @@ constexpr int ReplyBytes = 16;
 // "OK" followed by 14 spaces.
 QByteArray Reply();
 
+// The bytes before the first zero byte; all of them when there is none. A name, a text and a
+// length field each end at their first zero byte: what a sender writes, what a listener
+// reads as a number and what the window shows.
+QByteArray UpToZero(const QByteArray& bytes);
+
 // The count as four decimal digits with leading zeros, as "%.4d" writes it.
 // count must lie in 0..MaxFieldBytes.
 QByteArray LengthField(qsizetype count);

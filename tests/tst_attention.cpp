@@ -13,6 +13,7 @@
 #include "frames.h"
 #include "loopbackclient.h"
 #include "postonce.h"
+#include "programport.h"
 #include "step.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
@@ -300,7 +301,7 @@ void tst_attention::asksForALineShownInPart()
     STEP(UserWorksElsewhere());
     // The pane shows the text up to its zero byte and refuses the rest: the line has arrived
     // all the same. (Our own sender sends a text only up to a zero byte: the peer is raw.)
-    LoopbackClient peer(6711);
+    LoopbackClient peer(ProgramPort);
     QVERIFY(peer.Send(Frame("otra", QByteArray("hola\0adios", 10))));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
     WindowProbe probe(*FDesk.window);

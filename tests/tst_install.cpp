@@ -256,6 +256,8 @@ void tst_install::metainfoValidates()
     const QString validator = QStandardPaths::findExecutable("appstream-util");
     if (validator.isEmpty())
         QSKIP("appstream-util is not installed (Debian package appstream-util)");
+    // The relaxed validator: the strict one asks for a home page and screenshots, which wait
+    // for a public address (see the comment in the metainfo).
     const ToolRun run = Run(validator, {"validate-relax", "--nonet", MetainfoPath()});
     QVERIFY(run.Finished);
     QVERIFY2(run.ExitCode == 0, run.Out + run.Err);
@@ -268,9 +270,9 @@ void tst_install::manualPage()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray source = file.readAll();
     // What a reader looks for: what it does, that it takes no options, the port, what "Ep"
-    // needs, and the exit codes.
+    // needs, what the environment switches, and the exit codes.
     for (const char* section : {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION", ".SH OPTIONS",
-                                ".SH NETWORK", ".SH EXIT STATUS"})
+                                ".SH NETWORK", ".SH ENVIRONMENT", ".SH EXIT STATUS"})
         QVERIFY2(source.contains(section), section);
     QVERIFY(source.contains("6711"));
     QVERIFY(source.contains("smbclient"));

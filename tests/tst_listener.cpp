@@ -13,6 +13,7 @@
 #include "loopback.h"
 #include "loopbackclient.h"
 #include "pidscgroup.h"
+#include "programport.h"
 #include "taskbudget.h"
 
 #include <QCoreApplication>
@@ -1143,7 +1144,7 @@ void tst_listener::portOutOfRange()
 {
     QFETCH(int, port);
     const auto serv = MakeListener<TNMMSGServ>();
-    QCOMPARE(serv->Port, 6711);
+    QCOMPARE(serv->Port, ProgramPort);
     serv->Port = port;
     QVERIFY_THROWS_EXCEPTION(ERangeError, serv->Loaded());
     QCOMPARE(serv->LocalPort(), 0);

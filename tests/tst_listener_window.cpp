@@ -12,6 +12,7 @@
 #include "loopback.h"
 #include "loopbackclient.h"
 #include "pidscgroup.h"
+#include "programport.h"
 #include "recording.h"
 #include "taskbudget.h"
 #include "uDirlako.h"
@@ -34,13 +35,12 @@
 
 namespace {
 
-constexpr int Port = 6711;
 constexpr int Bound = 15000;
 
 // A listening socket on 0.0.0.0:6711, or -1 when the port is taken.
 int Occupy()
 {
-    return BoundSocket({.host = htonl(INADDR_ANY), .port = Port, .backlog = 8, .reuseAddress = true});
+    return BoundSocket({.host = htonl(INADDR_ANY), .port = ProgramPort, .backlog = 8, .reuseAddress = true});
 }
 
 QString Transcript(TDirlako& w)
@@ -108,17 +108,17 @@ void tst_listener_window::frameShowsAsTranscriptLine()
 {
     TDirlako w;
     w.show();
-    LoopbackClient peer(Port);
+    LoopbackClient peer(ProgramPort);
     QVERIFY(peer.Connected());
     QVERIFY(peer.Send("0005alice0002hi"));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), QStringLiteral("alice > hi\r\n"), Bound);
 
     // A malformed frame shows nothing; the next one shows after the first.
-    LoopbackClient bad(Port);
+    LoopbackClient bad(ProgramPort);
     QVERIFY(bad.Send("abcd"));
     QTRY_VERIFY_WITH_TIMEOUT(bad.HasEnded(), Bound);
-    LoopbackClient next(Port);
+    LoopbackClient next(ProgramPort);
     QVERIFY(next.Send(Frame("bob", "ok")));
     QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), QStringLiteral("alice > hi\r\nbob > ok\r\n"), Bound);
 }
@@ -132,7 +132,7 @@ void tst_listener_window::portTakenChangesNothingForTheWindow()
         QVERIFY(w.windowTitle().startsWith(QStringLiteral("Dirlako!")));
         {
             // Connections to the port reach the other listener.
-            LoopbackClient peer(Port);
+            LoopbackClient peer(ProgramPort);
             QVERIFY(peer.Send("0005alice0002hi"));
             pollfd p{other, POLLIN, 0};
             QCOMPARE(::poll(&p, 1, Bound), 1);
@@ -157,10 +157,10 @@ void tst_listener_window::closingWithConnectionsOpen()
 {
     auto w = std::make_unique<TDirlako>();
     w->show();
-    LoopbackClient idle(Port);
-    LoopbackClient halfway(Port);
+    LoopbackClient idle(ProgramPort);
+    LoopbackClient halfway(ProgramPort);
     QVERIFY(halfway.Send("0005alice0005he"));
-    LoopbackClient waiting(Port);
+    LoopbackClient waiting(ProgramPort);
     QVERIFY(waiting.Send("0005alice0002hi"));
     QTRY_COMPARE_WITH_TIMEOUT(Transcript(*w), QStringLiteral("alice > hi\r\n"), Bound);
     QVERIFY(idle.Connected() && !idle.HasEnded() && !halfway.HasEnded());
@@ -232,7 +232,7 @@ void tst_listener_window::atTheDescriptorMargin()
     const int limit = line + ReservedDescriptors();
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Held + Refused; ++i) {
-        peers.push_back(std::make_unique<LoopbackClient>(Port));
+        peers.push_back(std::make_unique<LoopbackClient>(ProgramPort));
         QVERIFY(peers.back()->Connected());
         QVERIFY(peers.back()->MoveAbove(limit));
     }
@@ -279,7 +279,7 @@ void tst_listener_window::atTheDescriptorMargin()
     lowered.Restore();
     peers.clear();
     QTRY_COMPARE_WITH_TIMEOUT(p.NMMSGServ().ConnectionCount(), size_t(0), Bound);
-    LoopbackClient next(Port);
+    LoopbackClient next(ProgramPort);
     QVERIFY(next.Send(Frame("bob", "after")));
     QTRY_VERIFY_WITH_TIMEOUT(Transcript(w).endsWith(QStringLiteral("bob > after\r\n")), Bound);
 }
@@ -314,7 +314,7 @@ void tst_listener_window::atTheTaskLimit()
     WindowProbe p(w);
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Room + Beyond; ++i) {
-        peers.push_back(std::make_unique<LoopbackClient>(Port));
+        peers.push_back(std::make_unique<LoopbackClient>(ProgramPort));
         QVERIFY(peers.back()->Connected());
     }
     const auto ended = [&peers] {
@@ -356,7 +356,7 @@ void tst_listener_window::atTheTaskLimit()
     // Once the peers have gone, service goes on.
     peers.clear();
     QTRY_COMPARE_WITH_TIMEOUT(p.NMMSGServ().ConnectionCount(), size_t(0), Bound);
-    LoopbackClient next(Port);
+    LoopbackClient next(ProgramPort);
     QVERIFY(next.Send(Frame("bob", "after")));
     QTRY_VERIFY_WITH_TIMEOUT(Transcript(w).endsWith(QStringLiteral("bob > after\r\n")), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(next.Received(), frame::Reply(), Bound);

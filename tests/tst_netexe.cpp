@@ -1,6 +1,7 @@
 // NET.EXE, the network messenger command: its arguments, the message it hands to smbclient,
-// its error without smbclient, and (as root, with Samba installed) one message delivered to a
-// real smbd in a pair of network namespaces made for the test.
+// its error without smbclient, the one line it writes when smbclient fails (and nothing of
+// smbclient's own output otherwise), and (as root, with Samba installed) one message delivered
+// to a real smbd in a pair of network namespaces made for the test, and one refused there.
 
 #include "namespacepair.h"
 #include "runtool.h"
@@ -30,13 +31,19 @@ private slots:
     void withoutSmbclient();
     void handsTheMessageToSmbclient_data();
     void handsTheMessageToSmbclient();
+    void failureIsOneLine_data();
+    void failureIsOneLine();
     void deliversToSmbdInANamespace();
+    void refusalInANamespaceIsOneLine();
 
 private:
     // Runs NET.EXE with the arguments and PATH set to path, waiting with a bound.
     ToolRun RunNet(const QStringList& arguments, const QString& path, const QProcessEnvironment& extra = {});
     // Writes a recording smbclient into folder: its arguments, one a line, go to
-    // <record>/args, its standard input to <record>/stdin; it exits with $SMBCLIENT_EXIT.
+    // <record>/args, its standard input to <record>/stdin. Before reading, it writes
+    // $SMBCLIENT_OUT to standard output (unset: the prompt that the real one writes there) and
+    // $SMBCLIENT_ERR to standard error; then it kills itself with $SMBCLIENT_SIGNAL when set,
+    // or exits with $SMBCLIENT_EXIT.
     void WriteRecordingSmbclient(const QString& folder);
 
     std::unique_ptr<QTemporaryDir> FDir;
@@ -68,7 +75,10 @@ void tst_netexe::WriteRecordingSmbclient(const QString& folder)
     QVERIFY(script.open(QIODevice::WriteOnly));
     script.write("#!/bin/sh\n"
                  "printf '%s\\n' \"$@\" > \"$SMBCLIENT_RECORD/args\"\n"
+                 "printf '%s' \"${SMBCLIENT_OUT-Type your message, ending it with a Control-D\n}\"\n"
+                 "printf '%s' \"$SMBCLIENT_ERR\" >&2\n"
                  "cat > \"$SMBCLIENT_RECORD/stdin\"\n"
+                 "[ -z \"$SMBCLIENT_SIGNAL\" ] || kill -\"$SMBCLIENT_SIGNAL\" $$\n"
                  "exit \"${SMBCLIENT_EXIT:-0}\"\n");
     script.close();
     QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
@@ -128,16 +138,20 @@ void tst_netexe::handsTheMessageToSmbclient_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<int>("smbclientExit");
+    // What smbclient writes on standard error before it reads.
+    QTest::addColumn<QString>("talk");
 
+    const QString some = "talk on standard error\n";
     QTest::newRow("nudge") << QStringList{"SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}
-                           << QByteArray("pc2") << QByteArray("EP pc2 CONECTATE A DIRLAKO!") << 0;
-    QTest::newRow("lower-case sub-command") << QStringList{"send", "pc2", "hola"} << QByteArray("pc2") << QByteArray("hola") << 0;
-    QTest::newRow("mixed case") << QStringList{"SeNd", "pc2", "hola"} << QByteArray("pc2") << QByteArray("hola") << 0;
-    QTest::newRow("words with spaces and shell characters")
-        << QStringList{"SEND", "pc2", "a  b", "$(reboot)", ";"} << QByteArray("pc2") << QByteArray("a  b $(reboot) ;") << 0;
-    QTest::newRow("smbclient's failure is the exit status") << QStringList{"SEND", "nohost", "hi"}
-                                                            << QByteArray("nohost") << QByteArray("hi") << 7;
+                           << QByteArray("pc2") << QByteArray("EP pc2 CONECTATE A DIRLAKO!") << some;
+    QTest::newRow("lower-case sub-command") << QStringList{"send", "pc2", "hola"} << QByteArray("pc2") << QByteArray("hola") << some;
+    QTest::newRow("mixed case") << QStringList{"SeNd", "pc2", "hola"} << QByteArray("pc2") << QByteArray("hola") << some;
+    QTest::newRow("words with spaces and shell characters") << QStringList{"SEND", "pc2", "a  b", "$(reboot)", ";"}
+                                                            << QByteArray("pc2") << QByteArray("a  b $(reboot) ;") << some;
+    // Each more than a pipe holds: a NET.EXE that wrote all of the message before it read
+    // would wait for ever on smbclient, which waits to write.
+    QTest::newRow("a long message after long talk") << QStringList{"SEND", "pc2", QString(100000, 'x')} << QByteArray("pc2")
+                                                    << QByteArray(100000, 'x') << QString(100000, 'y');
 }
 
 void tst_netexe::handsTheMessageToSmbclient()
@@ -145,17 +159,19 @@ void tst_netexe::handsTheMessageToSmbclient()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, message);
-    QFETCH(int, smbclientExit);
+    QFETCH(QString, talk);
 
-    // The recording smbclient stands first on PATH, before any real one.
+    // The recording smbclient stands first on PATH, before any real one. Its prompt, and
+    // anything else it says when it delivers, stays inside NET.EXE.
     const QString bin = FDir->filePath("bin");
     WriteRecordingSmbclient(bin);
     QProcessEnvironment extra;
     extra.insert("SMBCLIENT_RECORD", FDir->path());
-    extra.insert("SMBCLIENT_EXIT", QString::number(smbclientExit));
+    extra.insert("SMBCLIENT_ERR", talk);
 
     const ToolRun run = RunNet(arguments, bin + ":/usr/bin:/bin", extra);
-    QCOMPARE(run.ExitCode, smbclientExit);
+    QCOMPARE(run.ExitCode, 0);
+    QCOMPARE(run.Out, QByteArray());
     QCOMPARE(run.Err, QByteArray());
 
     QFile args(FDir->filePath("args"));
@@ -163,6 +179,57 @@ void tst_netexe::handsTheMessageToSmbclient()
     QVERIFY(args.open(QIODevice::ReadOnly) && input.open(QIODevice::ReadOnly));
     QCOMPARE(args.readAll(), "-M\n" + name + "\n");
     QCOMPARE(input.readAll(), message);
+}
+
+void tst_netexe::failureIsOneLine_data()
+{
+    // What smbclient writes on standard output and on standard error, and how it ends.
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::addColumn<int>("smbclientExit");
+    QTest::addColumn<int>("smbclientSignal");
+    // What NET.EXE gives: its exit status and its standard error.
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("line");
+
+    const QByteArray head = "NET.EXE: cannot deliver the message to nohost: ";
+    // As smbclient 4.17 says it, on standard output, before its prompt.
+    QTest::newRow("refused") << "Connection to nohost failed. Error NT_STATUS_CONNECTION_REFUSED\n" << "" << 1 << 0 << 1
+                             << head + "Connection to nohost failed. Error NT_STATUS_CONNECTION_REFUSED\n";
+    QTest::newRow("after the prompt, on standard error")
+        << "Type your message, ending it with a Control-D\n" << "message start: NT_STATUS_ACCESS_DENIED\n" << 1 << 0 << 1
+        << head + "message start: NT_STATUS_ACCESS_DENIED\n";
+    QTest::newRow("lines become one, blank ones and carriage returns left out")
+        << "first\r\n\n  \nsecond" << "" << 2 << 0 << 2 << head + "first; second\n";
+    QTest::newRow("nothing said but the prompt") << "Type your message, ending it with a Control-D\n" << "" << 7 << 0 << 7
+                                                 << head + "smbclient ended with status 7\n";
+    QTest::newRow("killed") << "" << "" << 0 << 9 << 128 + 9 << head + "smbclient ended on signal 9\n";
+}
+
+void tst_netexe::failureIsOneLine()
+{
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QFETCH(int, smbclientExit);
+    QFETCH(int, smbclientSignal);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, line);
+
+    const QString bin = FDir->filePath("bin");
+    WriteRecordingSmbclient(bin);
+    QProcessEnvironment extra;
+    extra.insert("SMBCLIENT_RECORD", FDir->path());
+    extra.insert("SMBCLIENT_OUT", out);
+    extra.insert("SMBCLIENT_ERR", err);
+    extra.insert("SMBCLIENT_EXIT", QString::number(smbclientExit));
+    if (smbclientSignal)
+        extra.insert("SMBCLIENT_SIGNAL", QString::number(smbclientSignal));
+
+    const ToolRun run = RunNet({"SEND", "nohost", "hi"}, bin + ":/usr/bin:/bin", extra);
+    QVERIFY(run.Finished);
+    QCOMPARE(run.ExitCode, exitCode);
+    QCOMPARE(run.Out, QByteArray());
+    QCOMPARE(run.Err, line);
 }
 
 namespace {
@@ -252,10 +319,36 @@ void tst_netexe::deliversToSmbdInANamespace()
     QVERIFY2(Command(pair.Ip(), pair.In(pair.Client(), {NET_EXE, "SEND", address, "EP", address, "CONECTATE", "A", "DIRLAKO!"}),
                      &sent),
              sent.constData());
+    // smbclient's prompt is not passed on.
+    QCOMPARE(sent, QByteArray());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(message), 20000);
     QFile delivered(message);
     QVERIFY(delivered.open(QIODevice::ReadOnly));
     QCOMPARE(delivered.readAll(), "EP " + address.toLatin1() + " CONECTATE A DIRLAKO!");
+}
+
+void tst_netexe::refusalInANamespaceIsOneLine()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to make network namespaces");
+    if (QStandardPaths::findExecutable("smbclient").isEmpty())
+        QSKIP("Samba's smbclient is not installed (apt-get install smbclient)");
+    NamespacePair pair;
+    QByteArray why;
+    if (!pair.Make(&why))
+        QSKIP(qPrintable("cannot make network namespaces here: " + why));
+    const QString address = QString::fromLatin1(NamespacePair::ServerAddress);
+
+    // Nothing listens on the server's side: the real smbclient is refused.
+    const ToolRun run =
+        RunTool(pair.Ip(), pair.In(pair.Client(), {NET_EXE, "SEND", address, "EP", address, "CONECTATE", "A", "DIRLAKO!"}),
+                {.bound = 20000});
+    QVERIFY(run.Finished);
+    QCOMPARE_NE(run.ExitCode, 0);
+    QCOMPARE(run.Out, QByteArray());
+    QVERIFY2(run.Err.startsWith("NET.EXE: cannot deliver the message to " + address.toLatin1() + ": "), run.Err.constData());
+    QVERIFY2(run.Err.endsWith('\n') && run.Err.count('\n') == 1, run.Err.constData());
+    QVERIFY2(!run.Err.contains("Type your message"), run.Err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_netexe)

@@ -20,6 +20,7 @@
 #include "loopbackclient.h"
 #include "notification.h"
 #include "postonce.h"
+#include "programport.h"
 #include "runtool.h"
 #include "sessionbus.h"
 #include "step.h"
@@ -45,7 +46,6 @@
 namespace {
 
 constexpr int Bound = 20000;
-constexpr int Port = 6711;
 
 // What the test's session is made of, set up before the application.
 struct Session {
@@ -238,7 +238,7 @@ void tst_notification::cleanup()
 void tst_notification::LineArrives(const QByteArray& from, const QByteArray& text, const QString& shown)
 {
     // A peer of the test's own: it sends the bytes as they are, zero bytes too.
-    LoopbackClient peer(Port);
+    LoopbackClient peer(ProgramPort);
     QVERIFY(peer.Send(Frame(from, text)));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
     WindowProbe probe(*FDesk.window);
@@ -532,7 +532,7 @@ void tst_notification::StartProgram(const QByteArray& busAddress, const QByteArr
     FProgram.setProcessEnvironment(environment);
     FProgram.start(FProgramFile, {});
     QVERIFY(FProgram.waitForStarted(Bound));
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(ProgramPort).Connected(), Bound);
 }
 
 void tst_notification::EndProgram()
@@ -716,7 +716,7 @@ void tst_notification::noBusSetNoneStarted()
     FProgram.setProcessEnvironment(environment);
     FProgram.start(program, {});
     QVERIFY(FProgram.waitForStarted(Bound));
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(ProgramPort).Connected(), Bound);
     // A line while the window is not active (nothing activates it on a display without a
     // window manager): a notification is asked for.
     const PostOutcome posted = PostOnce("127.0.0.1", "otra", "hola");

@@ -4,6 +4,7 @@
 
 #include "loopbackclient.h"
 #include "pidscgroup.h"
+#include "programport.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int Port = 6711;
 constexpr int Bound = 30000;
 
 // The soft and hard "Max open files" of a running process.
@@ -68,7 +68,7 @@ void tst_program::initTestCase()
     FProgram = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/dirlako");
     if (!QFileInfo(FProgram).isExecutable())
         QSKIP("the program is not built");
-    LoopbackClient probe(Port);
+    LoopbackClient probe(ProgramPort);
     if (probe.Connected())
         QSKIP("something listens on port 6711 already (a running copy?)");
 }
@@ -122,7 +122,7 @@ void tst_program::Start(rlim_t softLimit)
     if (QTest::currentTestFailed())
         return;
     // The program listens once its window is built.
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(ProgramPort).Connected(), Bound);
 }
 
 void tst_program::endsInOrderOnSignal_data()
@@ -152,15 +152,15 @@ void tst_program::endsInOrderOnSignal()
     }
     Start();
     // A peer halfway through its frame holds a connection and its worker.
-    LoopbackClient halfway(Port);
+    LoopbackClient halfway(ProgramPort);
     QVERIFY(halfway.Send("0005ali"));
-    LoopbackClient answered(Port);
+    LoopbackClient answered(ProgramPort);
     QVERIFY(answered.Send("0005alice0002hi"));
     QTRY_VERIFY_WITH_TIMEOUT(answered.Received().size() == 16, Bound);
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     if (atTheTaskLimit) {
         for (int i = 0; i < Peers; ++i) {
-            peers.push_back(std::make_unique<LoopbackClient>(Port));
+            peers.push_back(std::make_unique<LoopbackClient>(ProgramPort));
             QVERIFY(peers.back()->Connected());
         }
         // Those beyond what the program holds are refused; the last held one sends a long line.
@@ -185,7 +185,7 @@ void tst_program::endsInOrderOnSignal()
         QTRY_VERIFY_WITH_TIMEOUT(peer->HasEnded(), Bound);
     QCOMPARE(halfway.Received(), QByteArray());
     // The port is free again.
-    QTRY_VERIFY_WITH_TIMEOUT(!LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(!LoopbackClient(ProgramPort).Connected(), Bound);
 }
 
 void tst_program::startupErrorEndsOnSignal_data()
@@ -207,7 +207,7 @@ void tst_program::startupErrorEndsOnSignal()
             return;
         errors.clear();
         QTRY_VERIFY_WITH_TIMEOUT((errors += FRun.readAllStandardError()).contains("Application Error")
-                                     || FRun.state() == QProcess::NotRunning || LoopbackClient(Port).Connected(),
+                                     || FRun.state() == QProcess::NotRunning || LoopbackClient(ProgramPort).Connected(),
                                  Bound);
         errors += FRun.readAllStandardError();
         if (errors.contains("Initializaton of windows sockets failed"))

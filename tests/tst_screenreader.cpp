@@ -9,6 +9,7 @@
 
 #include "loopbackclient.h"
 #include "postonce.h"
+#include "programport.h"
 #include "runtool.h"
 #include "sessionbus.h"
 #include "uDirlako.h"
@@ -31,7 +32,6 @@
 namespace {
 
 constexpr int Bound = 20000;
-constexpr int Port = 6711;
 const QString Python = QStringLiteral("/usr/bin/python3");
 
 struct Session {
@@ -101,7 +101,7 @@ void tst_screenreader::initTestCase()
     const QString program = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/dirlako");
     if (!QFileInfo(program).isExecutable())
         QSKIP("the program is not built");
-    if (LoopbackClient(Port).Connected())
+    if (LoopbackClient(ProgramPort).Connected())
         QSKIP("something listens on port 6711 already (a running copy?)");
 
     FEnvironment = QProcessEnvironment::systemEnvironment();
@@ -126,7 +126,7 @@ void tst_screenreader::initTestCase()
     FProgram.setProcessEnvironment(environment);
     FProgram.start(program, {});
     QVERIFY(FProgram.waitForStarted(Bound));
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(ProgramPort).Connected(), Bound);
 
     FClient.setProcessEnvironment(FEnvironment);
     connect(&FClient, &QProcess::readyReadStandardOutput, this, [this] {

@@ -8,6 +8,7 @@
 #include "daemon.h"
 #include "loopbackclient.h"
 #include "postonce.h"
+#include "programport.h"
 #include "runtool.h"
 
 #include <QCoreApplication>
@@ -28,7 +29,6 @@
 namespace {
 
 constexpr int Bound = 20000;
-constexpr int Port = 6711;
 const QString Socket = QStringLiteral("dirlako-test");
 
 // Whether a client can connect to the Unix socket at path.
@@ -82,7 +82,7 @@ void tst_wayland::initTestCase()
     const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms");
     if (QDir(plugins).entryList({QStringLiteral("libqwayland-*.so")}).isEmpty())
         QSKIP("the toolkit's Wayland plugin is not installed (Debian package qt6-wayland)");
-    if (LoopbackClient(Port).Connected())
+    if (LoopbackClient(ProgramPort).Connected())
         QSKIP("something listens on port 6711 already (a running copy?)");
     QVERIFY(FRuntime.isValid());
     QCOMPARE(QFileInfo(FRuntime.path()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
@@ -164,7 +164,7 @@ void tst_wayland::runsNatively()
     connect(&FProgram, &QProcess::readyReadStandardError, this, [this] { FSaid += FProgram.readAllStandardError(); });
     FProgram.start(FProgramFile, {});
     QVERIFY(FProgram.waitForStarted(Bound));
-    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(ProgramPort).Connected(), Bound);
 
     // The window shows: its strips are on the screen (some 3000 pixels of them at 96 dpi: 259 × 47,
     // less the controls on them).
@@ -186,7 +186,7 @@ void tst_wayland::runsNatively()
     QCOMPARE(FProgram.exitCode(), 0);
     QVERIFY2(!FSaid.contains("Application Error"), FSaid.constData());
     // The port is free again.
-    QTRY_VERIFY_WITH_TIMEOUT(!LoopbackClient(Port).Connected(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(!LoopbackClient(ProgramPort).Connected(), Bound);
 }
 
 QTEST_GUILESS_MAIN(tst_wayland)

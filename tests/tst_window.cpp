@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "fakepeer.h"
 #include "frames.h"
+#include "programport.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -103,7 +104,7 @@ void tst_window::startsEmptyWithTitleAndFocus()
     QVERIFY(p.Memo()->isReadOnly());
     QVERIFY(!p.bEnvia()->isDefault() && !p.bEnvia()->autoDefault());
     QCOMPARE(p.eMsg()->maxLength(), std::numeric_limits<int>::max());
-    QCOMPARE(p.NMMsg().Port, 6711);
+    QCOMPARE(p.NMMsg().Port, ProgramPort);
     QCOMPARE(p.NMMsg().ReportLevel, 0);
     QCOMPARE(p.NMMsg().TimeOut, 0);
     QVERIFY(w.windowIcon().availableSizes().contains(QSize(32, 32)));

@@ -2,11 +2,13 @@
 
 #include "NMMSG.h"
 #include "exceptions.h"
+#include "programport.h"
 
 PostOutcome PostOnce(const QByteArray& host, const QByteArray& fromName, const QByteArray& text)
 {
     TNMMsg sender(nullptr);
     sender.Host = host;
+    sender.Port = ProgramPort;
     sender.FromName = fromName;
     PostOutcome outcome;
     try {

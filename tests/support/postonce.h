@@ -10,6 +10,6 @@ struct PostOutcome {
     QByteArray Error; // the sender's error text otherwise
 };
 
-// Posts text from fromName to host's port 6711 with a fresh TNMMsg. A socket error (a refused
+// Posts text from fromName to host's port ProgramPort with a fresh TNMMsg. A socket error (a refused
 // connection, a reset, a time-out: ESockError) is an outcome and not an exception.
 PostOutcome PostOnce(const QByteArray& host, const QByteArray& fromName, const QByteArray& text);
