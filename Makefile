@@ -32,6 +32,8 @@ TEST_PACKAGES = desktop-file-utils appstream-util dpkg-dev lintian xvfb
 TEST_PACKAGES += dunst dbus dbus-x11 at-spi2-core python3-pyatspi xdotool weston qt6-wayland
 # hardening-check, which the package's test runs on the installed programs.
 TEST_PACKAGES += devscripts
+# For the presence: Avahi daemons of the tests' own, each on a bus of its own (dbus, above).
+TEST_PACKAGES += avahi-daemon
 # What `make package` needs besides: dpkg-shlibdeps for the dependencies, lintian to check.
 PACKAGE_PACKAGES = dpkg-dev lintian
 # What `make screenshot` needs besides: an X server, a typist and a camera.

@@ -2,7 +2,6 @@
 
 #include "reverselookup.h"
 
-#include <arpa/inet.h>
 
 namespace {
 
@@ -41,18 +40,9 @@ QString LineToolTip(const LineRecord& record, const QDateTime& now)
            QLatin1Char('\n') + Outcome(record);
 }
 
-QString DottedText(in_addr_t address)
+MachineNames::MachineNames(NameFound found, std::function<QByteArray(const QByteArray&)> resolver) : FFound(std::move(found))
 {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = address;
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    return QString::fromLatin1(text);
-}
-
-MachineNames::MachineNames(NameFound found, std::function<QByteArray(in_addr_t)> resolver) : FFound(std::move(found))
-{
-    FLookups = std::make_unique<ReverseLookups>([this](in_addr_t address, const QByteArray& name) {
+    FLookups = std::make_unique<ReverseLookups>([this](const QByteArray& address, const QByteArray& name) {
         const auto entry = FNames.value(address).lock();
         // The lines from it may have gone meanwhile, and the name with them.
         if (!entry || name.isEmpty())
@@ -65,12 +55,12 @@ MachineNames::MachineNames(NameFound found, std::function<QByteArray(in_addr_t)>
 
 MachineNames::~MachineNames() = default;
 
-std::shared_ptr<MachineName> MachineNames::For(in_addr_t address)
+std::shared_ptr<MachineName> MachineNames::For(const QByteArray& address)
 {
     if (auto known = FNames.value(address).lock())
         return known;
     auto entry = std::make_shared<MachineName>();
-    entry->address = DottedText(address);
+    entry->address = QString::fromLatin1(address);
     Sweep();
     FNames.insert(address, entry);
     // A full queue: this address goes without a name.

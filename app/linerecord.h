@@ -12,12 +12,11 @@
 #include <QString>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
 
 class ReverseLookups;
 
 struct MachineName {
-    QString address; // as dotted text
+    QString address; // as people write it (socketaddress.h)
     QString name;    // the verified name once found; empty while looked up or when there is none
     // The machine as the user sees it: its name when there is one, else its address.
     QString Shown() const { return name.isEmpty() ? address : name; }
@@ -53,12 +52,12 @@ public:
     using NameFound = std::function<void(const MachineName&)>;
 
     // resolver: the system's unless a test gives its own (reverselookup.h).
-    explicit MachineNames(NameFound found = {}, std::function<QByteArray(in_addr_t)> resolver = {});
+    explicit MachineNames(NameFound found = {}, std::function<QByteArray(const QByteArray&)> resolver = {});
     ~MachineNames();
 
-    // The entry of address (network byte order), shared with the other lines from it; a new
-    // one is queued for its lookup, or goes without a name when the queue is full.
-    std::shared_ptr<MachineName> For(in_addr_t address);
+    // The entry of address (IPv4 or IPv6, as AddressText writes it), shared with the other lines
+    // from it; a new one is queued for its lookup, or goes without a name when the queue is full.
+    std::shared_ptr<MachineName> For(const QByteArray& address);
     // Addresses named by some line now.
     int Named();
     // The lookups' unit (for tests).
@@ -67,11 +66,9 @@ public:
 private:
     void Sweep();
 
-    QHash<in_addr_t, std::weak_ptr<MachineName>> FNames;
+    QHash<QByteArray, std::weak_ptr<MachineName>> FNames;
     int FSweepAt = 16;
     std::unique_ptr<ReverseLookups> FLookups;
     NameFound FFound;
 };
 
-// Dotted IPv4 text of an address in network byte order.
-QString DottedText(in_addr_t address);

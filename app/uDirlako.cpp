@@ -9,16 +9,20 @@
 #include "linerecord.h"
 #include "notification.h"
 #include "offerslist.h"
+#include "presence.h"
 #include "processstart.h"
+#include "socketaddress.h"
 #include "taskbudget.h"
 #include "windowsystem.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <QSysInfo>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -43,6 +47,12 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
     while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
         --end;
     return name.left(end);
+}
+
+QByteArray PresenceName(const QByteArray& login, const QByteArray& machine)
+{
+    const QByteArray host = machine.left(machine.indexOf('.') < 0 ? machine.size() : machine.indexOf('.'));
+    return CutAtCharBoundary(login + " en " + host, Presence::NameBytes);
 }
 
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
@@ -76,6 +86,18 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     connect(FNotification, &DesktopNotification::ReplyWanted, this, &TDirlako::ReplyFromNotification);
     auto* reply = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
     connect(reply, &QShortcut::activated, this, &TDirlako::ReplyToNewestLine);
+    // The system bus is connected now, as the notification's session bus is, so that its
+    // descriptor is the program's own from the start; a bus that is not there fails at once,
+    // and is not looked for again.
+    FPresence = std::make_unique<Presence>(QDBusConnection::systemBus(),
+                                           PresenceName(CurrentUserName(), QSysInfo::machineHostName().toUtf8()),
+                                           CurrentUserName(), frame::MessagePort);
+    // The copies found on the network are offered beside this run's machines.
+    connect(FPresence.get(), &Presence::Found, FOffers,
+            [this](const QString& key, const QString& shown, const QString& fill, const QString& hostName) {
+                FOffers->SetNetworkPeer(key, shown, fill, hostName);
+            });
+    connect(FPresence.get(), &Presence::Gone, FOffers, &HostOffers::RemoveNetworkPeer);
 
     NMMsg = std::make_unique<TNMMsg>(nullptr);
     NMMsg->Port = frame::MessagePort;
@@ -105,6 +127,10 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
     // The components' loaded steps come before FormCreate: the program listens before its
     // window has a title.
     NMMSGServ->Loaded();
+    // The copy is announced while it listens: one whose port is taken (by another copy on
+    // this machine) would be offered to others and receive nothing.
+    if (NMMSGServ->LocalPort() == frame::MessagePort)
+        FPresence->Announce();
     FormCreate(this);
 }
 
@@ -215,10 +241,8 @@ std::shared_ptr<MachineName> TDirlako::SenderMachine(TComponent* Sender)
     const auto* copy = dynamic_cast<const TNMGeneralServer*>(Sender);
     if (!copy || copy->IsListener())
         return nullptr;
-    const sockaddr_in peer = copy->PeerAddress();
-    if (peer.sin_family != AF_INET)
-        return nullptr;
-    return FNames->For(peer.sin_addr.s_addr);
+    const QByteArray address = AddressText(copy->PeerAddress());
+    return address.isEmpty() ? nullptr : FNames->For(address);
 }
 
 void TDirlako::ReplyTo(const QString& machine)

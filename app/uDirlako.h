@@ -15,6 +15,7 @@ class DesktopNotification;
 class MachineNames;
 class HostOffers;
 class OffersList;
+class Presence;
 
 class TDirlako : public QWidget, private Ui::TDirlako {
     Q_OBJECT
@@ -85,6 +86,8 @@ private:
 
     std::unique_ptr<TNMMsg> NMMsg;
     ListenerHandle<TNMMSGServ> NMMSGServ;
+    // After the listener: the entry goes before the listener stops listening.
+    std::unique_ptr<Presence> FPresence;
     bool FAttentionAsked = false; // since the window was last active
     DesktopNotification* FNotification = nullptr; // a child of the window
     // The machines that the host box offers, and their list under it (children of the window).
@@ -102,3 +105,7 @@ private:
 
 // A name cut to at most maxBytes bytes, never inside a UTF-8 character.
 QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes);
+
+// The name that the network knows this copy by: who and where, "ana en pcb" (the machine's
+// name up to its first dot), at most 63 bytes, cut at a character boundary.
+QByteArray PresenceName(const QByteArray& login, const QByteArray& machine);

@@ -97,6 +97,11 @@ bool ChildProgram::Start(const std::string& path, const ChildOptions& options, s
     std::vector<std::string> assignments = options.environment;
     assignments.push_back("QT_QPA_PLATFORM=offscreen");
     // No session bus: the lines of a benchmark are no news for the desktop of whoever runs it.
+    // No system bus unless the benchmark gives one: a benchmark's copy is not announced on the
+    // machine's network.
+    if (std::none_of(assignments.begin(), assignments.end(),
+                     [](const std::string& a) { return NameOf(a) == "DBUS_SYSTEM_BUS_ADDRESS"; }))
+        assignments.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/dev/null/no-bus");
     assignments.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-bus");
     std::vector<std::string> names;
     for (const std::string& a : assignments)

@@ -19,10 +19,12 @@ namespace {
 // - the first error box: the icon theme's cache, which the toolkit keeps open, and the theme's
 //   index file while it reads it: 2;
 // - a program start: none. The child gets a copy of the table, and the start needs no pipe;
-// - the refused connection itself, between its accept and its close: 1.
+// - the refused connection itself, between its accept and its close: 1;
+// - the presence's lookup of a copy found on the network, one at a time and beside a post's:
+//   the same lookup, 2. (The system bus's socket is taken at the start, with the window.)
 // Besides: a reverse lookup of a peer's address, on its own thread at the same time as all of
 // that (reverselookup.h).
-constexpr int MeasuredBudget = 5 + ReverseLookupDescriptors;
+constexpr int MeasuredBudget = 7 + ReverseLookupDescriptors;
 
 // Set once, by RaiseDescriptorLimit at the start, before any other thread runs.
 bool gStartingKept = false;

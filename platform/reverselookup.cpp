@@ -1,6 +1,7 @@
 #include "reverselookup.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <netdb.h>
 #include <resolv.h>
 #include <sys/eventfd.h>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -16,8 +18,8 @@
 
 struct ReverseLookups::State {
     mutable std::mutex lock;
-    std::deque<in_addr_t> waiting;
-    std::vector<std::pair<in_addr_t, QByteArray>> answers;
+    std::deque<QByteArray> waiting;
+    std::vector<std::pair<QByteArray, QByteArray>> answers;
     bool running = false;
     int event = -1;
     Resolver resolver;
@@ -36,7 +38,7 @@ namespace {
 void Work(std::shared_ptr<ReverseLookups::State> state)
 {
     for (;;) {
-        in_addr_t address;
+        QByteArray address;
         {
             std::lock_guard guard(state->lock);
             if (state->waiting.empty()) {
@@ -70,26 +72,48 @@ void BoundThisThreadsResolver()
 
 } // namespace
 
-QByteArray VerifiedName(in_addr_t address)
+QByteArray VerifiedName(const QByteArray& address)
 {
     BoundThisThreadsResolver();
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = address;
+    // The address as written ("10.0.0.5", "fd00::2", "fe80::1%eth0"): no lookup for that.
+    addrinfo numeric{};
+    numeric.ai_flags = AI_NUMERICHOST;
+    numeric.ai_socktype = SOCK_STREAM;
+    addrinfo* peer = nullptr;
+    // A copy of its own for this thread: the caller's bytes are not shared with it.
+    const std::string text(address.constData(), size_t(address.size()));
+    if (::getaddrinfo(text.c_str(), nullptr, &numeric, &peer) != 0)
+        return {};
     char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) != 0)
+    const bool named = ::getnameinfo(peer->ai_addr, peer->ai_addrlen, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
+    const int family = peer->ai_family;
+    const sockaddr_storage wanted = [&] {
+        sockaddr_storage s{};
+        std::memcpy(&s, peer->ai_addr, std::min<size_t>(peer->ai_addrlen, sizeof s));
+        return s;
+    }();
+    ::freeaddrinfo(peer);
+    if (!named)
         return {};
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host, nullptr, &hints, &found) != 0)
         return {};
+    // The same address, the interface of a link-local one aside: a forward lookup gives none.
+    const auto same = [&](const sockaddr* a) {
+        if (a->sa_family != family)
+            return false;
+        if (family == AF_INET)
+            return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+                   reinterpret_cast<const sockaddr_in*>(&wanted)->sin_addr.s_addr;
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(&wanted)->sin6_addr, sizeof(in6_addr)) == 0;
+    };
     bool back = false;
     for (const addrinfo* a = found; a && !back; a = a->ai_next)
-        back = a->ai_family == AF_INET &&
-               reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == address;
+        back = same(a->ai_addr);
     ::freeaddrinfo(found);
     return back ? QByteArray(host) : QByteArray();
 }
@@ -113,7 +137,7 @@ ReverseLookups::~ReverseLookups()
     FState->waiting.clear();
 }
 
-bool ReverseLookups::Queue(in_addr_t address)
+bool ReverseLookups::Queue(const QByteArray& address)
 {
     std::lock_guard guard(FState->lock);
     if (FState->event < 0 || int(FState->waiting.size()) >= QueueLimit)
@@ -144,7 +168,7 @@ bool ReverseLookups::Running() const
 
 void ReverseLookups::TakeAnswers()
 {
-    std::vector<std::pair<in_addr_t, QByteArray>> answers;
+    std::vector<std::pair<QByteArray, QByteArray>> answers;
     {
         std::lock_guard guard(FState->lock);
         uint64_t count = 0;

@@ -14,7 +14,6 @@
 #include <QByteArray>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
 
 class QSocketNotifier;
 
@@ -34,10 +33,10 @@ class ReverseLookups {
 public:
     static constexpr int QueueLimit = 64;
 
-    // Gives the verified name of an address (network byte order), or the empty text.
-    using Resolver = std::function<QByteArray(in_addr_t)>;
+    // Gives the verified name of an address (as AddressText writes it), or the empty text.
+    using Resolver = std::function<QByteArray(const QByteArray&)>;
     // Called on the unit's thread with each address and its name (empty: none).
-    using Answer = std::function<void(in_addr_t, const QByteArray&)>;
+    using Answer = std::function<void(const QByteArray&, const QByteArray&)>;
 
     // resolver is the system's (VerifiedName) unless a test gives its own. Without a
     // descriptor for the answers it looks nothing up: every Queue is refused.
@@ -48,7 +47,7 @@ public:
 
     // Queues address; false when QueueLimit addresses wait already (the one being looked up
     // does not count), or when the unit has no descriptor for the answers.
-    bool Queue(in_addr_t address);
+    bool Queue(const QByteArray& address);
     // Addresses waiting, not counting the one being looked up.
     int Waiting() const;
     // Whether the helper thread runs.
@@ -67,6 +66,6 @@ private:
     int FAnswered = 0;
 };
 
-// The name that a reverse lookup gives for address (network byte order) when a forward lookup
-// of that name gives the address back; otherwise the empty text. Blocks.
-QByteArray VerifiedName(in_addr_t address);
+// The name that a reverse lookup gives for address (IPv4 or IPv6, as AddressText writes it)
+// when a forward lookup of that name gives the address back; otherwise the empty text. Blocks.
+QByteArray VerifiedName(const QByteArray& address);

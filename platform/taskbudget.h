@@ -22,10 +22,11 @@ public:
     struct KeptBack {
         int lookup = 1;     // a post's host-name lookup thread
         int nudge = 3;      // the messenger command's start: the command, its reaper thread, smbclient
-        int bus = 1;        // the session bus connection's thread
+        int bus = 1;        // the bus connections' thread (the session and the system bus share it)
         int peerName = ReverseLookupThreads; // the helper thread that looks a peer's address up as a name
+        int presence = 1;   // the lookup thread of a copy found on the network, one at a time
         int pool = 0;       // the toolkit pool's threads that are not started and kept yet
-        int Total() const { return lookup + nudge + bus + peerName + pool; }
+        int Total() const { return lookup + nudge + bus + peerName + presence + pool; }
     };
     static KeptBack Reserved();
 

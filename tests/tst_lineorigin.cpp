@@ -63,6 +63,12 @@ in_addr_t Address(const char* dotted)
     return ::inet_addr(dotted);
 }
 
+// The i-th address of 10.0.0.0/16, as people write it.
+QByteArray TenNet(int i)
+{
+    return "10.0." + QByteArray::number(i / 256) + "." + QByteArray::number(i % 256);
+}
+
 // A peer that connects from a loopback address of its own choosing and sends one frame.
 class PeerFrom {
 public:
@@ -421,9 +427,9 @@ void tst_lineorigin::lookupQueueIsBounded()
     std::condition_variable opened;
     bool open = false;
     std::atomic<int> started{0};
-    QList<in_addr_t> answered;
-    ReverseLookups lookups([&](in_addr_t address, const QByteArray&) { answered << address; },
-                           [&](in_addr_t) {
+    QList<QByteArray> answered;
+    ReverseLookups lookups([&](const QByteArray& address, const QByteArray&) { answered << address; },
+                           [&](const QByteArray&) {
                                ++started;
                                std::unique_lock guard(lock);
                                opened.wait(guard, [&] { return open; });
@@ -431,12 +437,12 @@ void tst_lineorigin::lookupQueueIsBounded()
                            });
     QVERIFY(!lookups.Running());
     // One being looked up, the queue full behind it, and one more refused.
-    QVERIFY(lookups.Queue(htonl(0x0A000000)));
+    QVERIFY(lookups.Queue(TenNet(0)));
     QTRY_COMPARE_WITH_TIMEOUT(started.load(), 1, Bound);
     for (int i = 1; i <= ReverseLookups::QueueLimit; ++i)
-        QVERIFY(lookups.Queue(htonl(0x0A000000 + i)));
+        QVERIFY(lookups.Queue(TenNet(i)));
     QCOMPARE(lookups.Waiting(), ReverseLookups::QueueLimit);
-    QVERIFY(!lookups.Queue(htonl(0x0B000000)));
+    QVERIFY(!lookups.Queue("11.0.0.0"));
     QVERIFY(lookups.Running());
     {
         std::lock_guard guard(lock);
@@ -447,10 +453,10 @@ void tst_lineorigin::lookupQueueIsBounded()
     QTRY_COMPARE_WITH_TIMEOUT(answered.size(), ReverseLookups::QueueLimit + 1, Bound);
     QCOMPARE(started.load(), ReverseLookups::QueueLimit + 1);
     for (int i = 0; i <= ReverseLookups::QueueLimit; ++i)
-        QCOMPARE(answered[i], htonl(0x0A000000 + i));
+        QCOMPARE(answered[i], TenNet(i));
     QTRY_VERIFY_WITH_TIMEOUT(!lookups.Running(), Bound);
     // Room again, and a thread again.
-    QVERIFY(lookups.Queue(htonl(0x0B000000)));
+    QVERIFY(lookups.Queue("11.0.0.0"));
     QTRY_COMPARE_WITH_TIMEOUT(answered.size(), ReverseLookups::QueueLimit + 2, Bound);
     QTRY_VERIFY_WITH_TIMEOUT(!lookups.Running(), Bound);
 }
@@ -463,20 +469,20 @@ void tst_lineorigin::beyondTheQueueShownAsAddresses()
     std::atomic<int> started{0};
     QStringList found;
     MachineNames names([&](const MachineName& named) { found << named.address; },
-                       [&](in_addr_t address) {
+                       [&](const QByteArray& address) {
                            ++started;
                            std::unique_lock guard(lock);
                            opened.wait(guard, [&] { return open; });
-                           return QByteArray("pc-") + DottedText(address).toLatin1();
+                           return QByteArray("pc-") + address;
                        });
     // One being looked up, a full queue behind it, and two more addresses.
     std::vector<std::shared_ptr<MachineName>> held;
-    held.push_back(names.For(htonl(0x0A000000)));
+    held.push_back(names.For(TenNet(0)));
     QTRY_COMPARE_WITH_TIMEOUT(started.load(), 1, Bound);
     for (int i = 1; i <= ReverseLookups::QueueLimit + 2; ++i)
-        held.push_back(names.For(htonl(0x0A000000 + i)));
+        held.push_back(names.For(TenNet(i)));
     // Lines from an address share its entry, and look it up once.
-    QCOMPARE(names.For(htonl(0x0A000001)).get(), held[1].get());
+    QCOMPARE(names.For(TenNet(1)).get(), held[1].get());
     {
         std::lock_guard guard(lock);
         open = true;
@@ -485,7 +491,7 @@ void tst_lineorigin::beyondTheQueueShownAsAddresses()
     QTRY_COMPARE_WITH_TIMEOUT(found.size(), ReverseLookups::QueueLimit + 1, Bound);
     QTRY_VERIFY_WITH_TIMEOUT(!names.Lookups().Running(), Bound);
     for (size_t i = 0; i < held.size(); ++i) {
-        const QString address = DottedText(htonl(0x0A000000 + int(i)));
+        const QString address = QString::fromLatin1(TenNet(int(i)));
         QCOMPARE(held[i]->Shown(), i <= size_t(ReverseLookups::QueueLimit) ? QStringLiteral("pc-") + address : address);
     }
     QCOMPARE(names.Named(), ReverseLookups::QueueLimit + 3);

@@ -129,7 +129,8 @@ void tst_package::controlFields_data()
     QTest::newRow("Version") << "Version" << DIRLAKO_VERSION << true;
     QTest::newRow("Section") << "Section" << "net" << true;
     QTest::newRow("Maintainer") << "Maintainer" << "Dirlako developers <maintainers@dirlako.invalid>" << true;
-    QTest::newRow("Recommends") << "Recommends" << "smbclient" << true;
+    // smbclient for "Ep"; the Avahi daemon and its name service module for the presence.
+    QTest::newRow("Recommends") << "Recommends" << "smbclient, avahi-daemon, libnss-mdns" << true;
     // A Wayland session runs the program natively with the toolkit's Wayland plugin.
     QTest::newRow("Suggests") << "Suggests" << "qt6-wayland" << true;
     // Computed from the libraries the program links: Qt's widgets and the C library at least.

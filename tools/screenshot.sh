@@ -62,6 +62,7 @@ done
 # Starts the program in a namespace; its window, once shown, goes to the variable named.
 start_copy() { # namespace variable
   ip netns exec "$1" env QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-bus \
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/dev/null/no-bus \
     "$program" > "$work/$1.log" 2>&1 &
   local pid=$!
   pids+=("$pid")
