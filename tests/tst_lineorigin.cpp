@@ -37,6 +37,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
+#include <cstring>
 #include <QTimer>
 #include <QToolTip>
 #include <arpa/inet.h>
@@ -56,7 +57,8 @@ constexpr int Bound = 10000;
 // The second gives 127.0.0.7 the "name" 127.0.0.8, which leads to another address.
 constexpr char Hosts[] = "127.0.0.1 localhost\n"
                          "127.0.0.5 pcb\n"
-                         "127.0.0.7 127.0.0.8\n";
+                         "127.0.0.7 127.0.0.8\n"
+                         "::1 pc6\n";
 
 in_addr_t Address(const char* dotted)
 {
@@ -74,16 +76,28 @@ class PeerFrom {
 public:
     PeerFrom(const char* source, const QByteArray& frame)
     {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = Address(source);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(ProgramPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        FSent = FSocket >= 0 && ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        // An IPv4 source goes to 127.0.0.1, an IPv6 one to ::1.
+        const bool six = std::strchr(source, ':') != nullptr;
+        sockaddr_storage from{}, to{};
+        if (six) {
+            auto& f = reinterpret_cast<sockaddr_in6&>(from);
+            auto& t = reinterpret_cast<sockaddr_in6&>(to);
+            f.sin6_family = t.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, source, &f.sin6_addr);
+            t.sin6_addr = in6addr_loopback;
+            t.sin6_port = htons(ProgramPort);
+        } else {
+            auto& f = reinterpret_cast<sockaddr_in&>(from);
+            auto& t = reinterpret_cast<sockaddr_in&>(to);
+            f.sin_family = t.sin_family = AF_INET;
+            f.sin_addr.s_addr = Address(source);
+            t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            t.sin_port = htons(ProgramPort);
+        }
+        const socklen_t length = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        FSocket = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FSent = FSocket >= 0 && ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), length) == 0 &&
+                ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), length) == 0 &&
                 ::send(FSocket, frame.constData(), frame.size(), MSG_NOSIGNAL) == frame.size();
     }
     ~PeerFrom()
@@ -163,6 +177,7 @@ void tst_lineorigin::receivedLineToolTip_data()
     QTest::newRow("name found") << QByteArray("127.0.0.5") << "pcb";
     QTest::newRow("name that leads elsewhere") << QByteArray("127.0.0.7") << "127.0.0.7";
     QTest::newRow("no name") << QByteArray("127.0.0.9") << "127.0.0.9";
+    QTest::newRow("IPv6, name found") << QByteArray("::1") << "pc6";
 }
 
 void tst_lineorigin::receivedLineToolTip()
