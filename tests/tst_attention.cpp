@@ -314,16 +314,7 @@ int main(int argc, char* argv[])
     // The server outlives the application, whose connection to it closes first.
     Xvfb server;
     gServer = &server;
-    if (!server.Display().isEmpty()) {
-        qputenv("DISPLAY", server.Display());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        // The test's display has no session bus. Without an address, libdbus would try to
-        // start one for the display (and leaks while failing); with the caller's own, Qt
-        // would talk to the caller's desktop.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-bus");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    server.UseForTheToolkit(true);
     QApplication app(argc, argv);
     tst_attention test;
     return QTest::qExec(&test, argc, argv);

@@ -361,13 +361,7 @@ int main(int argc, char* argv[])
 {
     Xvfb server;
     gServer = &server;
-    if (!server.Display().isEmpty()) {
-        qputenv("DISPLAY", server.Display());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-bus");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    server.UseForTheToolkit(true);
     QApplication app(argc, argv);
     tst_offers test;
     return QTest::qExec(&test, argc, argv);

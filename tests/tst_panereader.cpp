@@ -192,13 +192,9 @@ int main(int argc, char* argv[])
     // The server outlives the application, whose connection to it closes first.
     Xvfb server;
     gServer = &server;
-    if (!server.Display().isEmpty()) {
-        qputenv("DISPLAY", server.Display());
-        qputenv("QT_QPA_PLATFORM", "xcb");
+    server.UseForTheToolkit(false);
+    if (!server.Display().isEmpty())
         qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
     QApplication app(argc, argv);
     tst_panereader test;
     return QTest::qExec(&test, argc, argv);

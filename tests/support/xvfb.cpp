@@ -1,5 +1,7 @@
 #include "xvfb.h"
 
+#include <QtGlobal>
+
 Xvfb::Xvfb()
     : FServer(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("{fd}"), QStringLiteral("-screen"),
                                        QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
@@ -7,4 +9,16 @@ Xvfb::Xvfb()
 {
     if (FServer.Started())
         FDisplay = ':' + FServer.ReadyLine().trimmed();
+}
+
+void Xvfb::UseForTheToolkit(bool withoutBus) const
+{
+    if (FDisplay.isEmpty()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return;
+    }
+    qputenv("DISPLAY", FDisplay);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    if (withoutBus)
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-bus");
 }

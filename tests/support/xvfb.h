@@ -12,6 +12,12 @@ public:
 
     // ":N", or empty when the server did not start.
     const QByteArray& Display() const { return FDisplay; }
+    // Points this process's toolkit at the server (DISPLAY and the xcb platform), or at the
+    // offscreen platform when the server did not start; before the application is made.
+    // The test's display has no session bus: with withoutBus an address that nothing listens
+    // on is set, since without one libdbus would try to start a bus for the display (and leaks
+    // while failing), and with the caller's own Qt would talk to the caller's desktop.
+    void UseForTheToolkit(bool withoutBus) const;
 
 private:
     Daemon FServer;
