@@ -469,15 +469,22 @@ void Presence::Resolve(const QString& key, int interface)
     });
 }
 
-void Presence::OnResolved(const QDBusMessage& message)
+QString Presence::TakeResolver(const QDBusMessage& message)
 {
     if (!FromDaemon(message) || !FResolvers.contains(message.path()))
-        return;
+        return {};
     const QString key = FResolvers.take(message.path());
-    // One answer is all it is asked for: resolving on would keep the daemon asking the network.
     FBus.send(Method(message.path(), ResolverInterface, "Free"));
+    FPeers[key].resolver.clear();
+    return key;
+}
+
+void Presence::OnResolved(const QDBusMessage& message)
+{
+    const QString key = TakeResolver(message);
+    if (key.isEmpty())
+        return;
     Peer& peer = FPeers[key];
-    peer.resolver.clear();
     const QVariantList a = message.arguments();
     const QString address = a.value(7).toString();
     const auto port = a.value(8).value<quint16>();
@@ -507,12 +514,10 @@ void Presence::OnResolved(const QDBusMessage& message)
 
 void Presence::OnResolverFailure(const QDBusMessage& message)
 {
-    if (!FromDaemon(message) || !FResolvers.contains(message.path()))
+    const QString key = TakeResolver(message);
+    if (key.isEmpty())
         return;
-    const QString key = FResolvers.take(message.path());
-    FBus.send(Method(message.path(), ResolverInterface, "Free"));
-    Peer& peer = FPeers[key];
-    peer.resolver.clear();
+    const Peer& peer = FPeers[key];
     qCDebug(lcPresence).noquote() << "not resolved:" << peer.name << message.arguments().value(0).toString();
     // Over another interface that it is seen on, if any, and then over each again, a few times
     // in all; then it is not offered until it is seen on another interface.

@@ -119,6 +119,10 @@ private:
     void ResolveIfDue(const QString& key);
     void Resolve(const QString& key, int interface);
     void Forget(const QString& key);
+    // The key of the peer whose resolver sent message, that resolver freed and let go (one
+    // answer is all it is asked for: resolving on would keep the daemon asking the network);
+    // empty for a message from no resolver of this unit's.
+    QString TakeResolver(const QDBusMessage& message);
     void NextLookup();
     void LookupDone();
 
