@@ -11,6 +11,7 @@
 #include "offerslist.h"
 #include "presence.h"
 #include "processstart.h"
+#include "reverselookup.h"
 #include "socketaddress.h"
 #include "taskbudget.h"
 #include "windowsystem.h"
@@ -59,7 +60,7 @@ TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystem
 {
     // The threads that painting hands work to, started now and kept, before the listener counts
     // the tasks its workers may take: painting never has to start a thread (taskbudget.h).
-    KeepToolkitPoolThreads();
+    KeepToolkitPoolThreads(ReverseLookupThreads);
     // Before any widget is made: assistive technology may ask about them from then on.
     InstallAccessibleRoles();
     setupUi(this);

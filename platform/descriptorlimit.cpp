@@ -1,7 +1,5 @@
 #include "descriptorlimit.h"
 
-#include "reverselookup.h"
-
 #include <QThreadPool>
 #include <climits>
 
@@ -23,8 +21,8 @@ namespace {
 // - the presence's lookup of a copy found on the network, one at a time and beside a post's:
 //   the same lookup, 2. (The system bus's socket is taken at the start, with the window.)
 // Besides: a reverse lookup of a peer's address, on its own thread at the same time as all of
-// that (reverselookup.h).
-constexpr int MeasuredBudget = 7 + ReverseLookupDescriptors;
+// that, which the caller adds (ReservedDescriptors' helpers).
+constexpr int MeasuredBudget = 7;
 
 // Set once, by RaiseDescriptorLimit at the start, before any other thread runs.
 bool gStartingKept = false;
@@ -62,7 +60,7 @@ int SoftDescriptorLimit()
     return int(limit.rlim_cur);
 }
 
-int ReservedDescriptors()
+int ReservedDescriptors(int helpers)
 {
     // Painting hands work to the toolkit's global thread pool (Qt 6.4 has no pool of its own
     // for it), and every thread of that pool opens an eventfd for its event dispatcher when it
@@ -73,5 +71,5 @@ int ReservedDescriptors()
     // as many as the pool may run at once, which is one per CPU unless the program says
     // otherwise. The pool is not capped instead: it is the toolkit's, and painting is faster
     // for it. Its size is read anew each time, so a program that resizes it is followed.
-    return QThreadPool::globalInstance()->maxThreadCount() + MeasuredBudget;
+    return QThreadPool::globalInstance()->maxThreadCount() + MeasuredBudget + helpers;
 }

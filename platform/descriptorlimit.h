@@ -20,5 +20,7 @@ int SoftDescriptorLimit();
 
 // How many descriptors below the soft limit connections must never take: what the process may
 // need at once, beyond what it holds at rest, for the toolkit's pool threads, a post, the error
-// box, a program start and a refused connection (descriptorlimit.cpp tells how it was sized).
-int ReservedDescriptors();
+// box, a program start and a refused connection (descriptorlimit.cpp tells how it was sized),
+// and helpers besides: what the caller's own helper threads open at the same time (the
+// listener gives its peer-name lookup's, ReverseLookupDescriptors in reverselookup.h).
+int ReservedDescriptors(int helpers);

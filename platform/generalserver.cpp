@@ -3,6 +3,7 @@
 #include "descriptorlimit.h"
 #include "exceptions.h"
 #include "quietly.h"
+#include "reverselookup.h"
 #include "servethread.h"
 #include "sockerrors.h"
 #include "socketaddress.h"
@@ -208,7 +209,7 @@ void TNMGeneralServer::Loaded()
         return;
 
     ListenerPart& listener = *FListener;
-    listener.tasks = std::make_unique<TaskBudget>();
+    listener.tasks = std::make_unique<TaskBudget>(ReverseLookupThreads);
     listener.acceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(listener.acceptNotifier.get(), &QSocketNotifier::activated, listener.acceptNotifier.get(),
                      [this] { AcceptBurst(Socket()); });
@@ -302,7 +303,7 @@ void TNMGeneralServer::AcceptBurst(int listening)
     // fires again for those still waiting. Whether the notification reports an error, and
     // where connections have to stop in the descriptor table, are asked once for the burst.
     const bool failed = NotificationReportsError(listening);
-    listener.acceptLine = SoftDescriptorLimit() - ReservedDescriptors();
+    listener.acceptLine = SoftDescriptorLimit() - ReservedDescriptors(ReverseLookupDescriptors);
     listener.tasks->LookAgainAtTheCap();
     for (int step = 0; step < MaxAcceptBurst; ++step)
         if (!AcceptStep(listening, failed) || listener.shuttingDown || !ConnectionWaiting(listening))
@@ -509,7 +510,7 @@ void TNMGeneralServer::EnableAccepting(bool on)
 void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker)
 {
     // Every failure of a serve ends its connection quietly.
-    Quietly("serve", connection->FCopy->peer, [&connection] { connection->ServeConnection(); });
+    Quietly("serve", AddressTextLater(connection->FCopy->peer), [&connection] { connection->ServeConnection(); });
     CopyPart& part = *connection->FCopy;
     // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
     const bool peerClosed = part.PeerHasClosed(connection->Socket());
@@ -600,7 +601,7 @@ void TNMGeneralServer::HandleClose()
     FConnected = false;
     // Runs in the connection's end notice, which reaps its worker next.
     if (!FDestroying && OnDisconnect)
-        Quietly("OnDisconnect", FCopy->peer, [this] { OnDisconnect(this); });
+        Quietly("OnDisconnect", AddressTextLater(FCopy->peer), [this] { OnDisconnect(this); });
 }
 
 // ---- shut-down -------------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "quietly.h"
 
 #include "exceptions.h"
-#include "socketaddress.h"
 
 #include <QLoggingCategory>
 
@@ -11,15 +10,16 @@ Q_LOGGING_CATEGORY(QuietFailures, "dirlako.quiet", QtInfoMsg)
 
 } // namespace
 
-void LogQuietFailure(const char* where, const std::exception_ptr& failure, const sockaddr_storage* peer) noexcept
+bool QuietLogOn() noexcept
 {
-    if (!QuietFailures().isDebugEnabled())
+    return QuietFailures().isDebugEnabled();
+}
+
+void LogQuietFailure(const char* where, const std::exception_ptr& failure) noexcept
+{
+    if (!QuietLogOn())
         return;
     try {
-        QByteArray place = where;
-        if (peer)
-            place += " (" + AddressText(*peer) + ')';
-        where = place.constData();
         try {
             std::rethrow_exception(failure);
         } catch (const Exception& error) {

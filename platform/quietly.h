@@ -6,15 +6,32 @@
 // written to the logging category dirlako.quiet, off unless switched on
 // (QT_LOGGING_RULES="dirlako.quiet.debug=true"). Each failure is caught once, where it ends.
 
+#include <QByteArray>
 #include <exception>
-#include <sys/socket.h>
 #include <utility>
 
+// Whether dirlako.quiet is switched on.
+bool QuietLogOn() noexcept;
+
 // Writes where, and what failure holds (its class and message where it has them), to
-// dirlako.quiet when that is switched on; with a peer, its address in brackets after where, as
-// AddressText (socketaddress.h) writes it: "serve (fe80::1%eth0): ...".
-void LogQuietFailure(const char* where, const std::exception_ptr& failure,
-                     const sockaddr_storage* peer = nullptr) noexcept;
+// dirlako.quiet when that is switched on.
+void LogQuietFailure(const char* where, const std::exception_ptr& failure) noexcept;
+
+// The same with what failed in brackets after where, as place() writes it: a peer's address,
+// "serve (fe80::1%eth0): ...". place is asked only when the log is switched on, since writing
+// it may cost (an address's interface name takes a socket for a moment).
+template <class Place>
+void LogQuietFailure(const char* where, const std::exception_ptr& failure, const Place& place) noexcept
+{
+    if (!QuietLogOn())
+        return;
+    try {
+        const QByteArray at = where + (" (" + place() + ')');
+        LogQuietFailure(at.constData(), failure);
+    } catch (...) {
+        // The log itself failed: there is nowhere else to tell it.
+    }
+}
 
 // Runs f; whatever it throws is written to dirlako.quiet with where, and dropped. Whether f
 // ran to its end.
@@ -30,15 +47,16 @@ bool Quietly(const char* where, F&& f) noexcept
     }
 }
 
-// The same for a failure of a connection with peer.
-template <class F>
-bool Quietly(const char* where, const sockaddr_storage& peer, F&& f) noexcept
+// The same for a failure of what place() names (a connection's peer: AddressTextLater,
+// socketaddress.h).
+template <class Place, class F>
+bool Quietly(const char* where, const Place& place, F&& f) noexcept
 {
     try {
         std::forward<F>(f)();
         return true;
     } catch (...) {
-        LogQuietFailure(where, std::current_exception(), &peer);
+        LogQuietFailure(where, std::current_exception(), place);
         return false;
     }
 }

@@ -17,6 +17,12 @@ socklen_t AddressLength(const sockaddr_storage& address);
 // up takes a socket for a moment, and where none is to be had (a full descriptor table) the
 // number is written instead.
 QByteArray AddressText(const sockaddr_storage& address);
+// The same, written only when asked: what a failure of a connection with address names for the
+// quiet log (Quietly, quietly.h), which asks only when it is switched on.
+inline auto AddressTextLater(const sockaddr_storage& address)
+{
+    return [address] { return AddressText(address); };
+}
 // The port of an address of either family; 0 for another family.
 int AddressPort(const sockaddr_storage& address);
 

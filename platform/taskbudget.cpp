@@ -269,14 +269,14 @@ struct TaskBudget::Limits {
     }
 };
 
-void KeepToolkitPoolThreads()
+void KeepToolkitPoolThreads(int peerNameThreads)
 {
     QThreadPool& pool = *QThreadPool::globalInstance();
     pool.setExpiryTimeout(-1);
     // With too few tasks for the whole pool and the rest of the program, the pool is made
     // smaller: a pool thread that cannot start takes its task with it, and the painting that
     // waits for that task waits for good.
-    TaskBudget::KeptBack others = TaskBudget::Reserved();
+    TaskBudget::KeptBack others = TaskBudget::Reserved(peerNameThreads);
     others.pool = 0;
     const long headroom = TaskBudget::HeadroomNow();
     const long room = headroom == LONG_MAX ? LONG_MAX : headroom + gKeptPoolThreads - others.Total();
@@ -317,9 +317,10 @@ void KeepToolkitPoolThreads()
     gKeptPoolThreads = threads;
 }
 
-TaskBudget::KeptBack TaskBudget::Reserved()
+TaskBudget::KeptBack TaskBudget::Reserved(int peerNameThreads)
 {
     KeptBack kept;
+    kept.peerName = peerNameThreads;
     kept.pool = std::max(0, QThreadPool::globalInstance()->maxThreadCount() - gKeptPoolThreads);
     return kept;
 }
@@ -329,7 +330,7 @@ long TaskBudget::HeadroomNow()
     return Limits().Headroom();
 }
 
-TaskBudget::TaskBudget() : FLimits(new Limits)
+TaskBudget::TaskBudget(int peerNameThreads) : FLimits(new Limits), FPeerNameThreads(peerNameThreads)
 {
     // What the machine's memory allows, whatever the task limits allow: they are sized for
     // threads in general (kernel.threads-max lets the kernel stacks alone take an eighth of it),
@@ -354,7 +355,7 @@ long TaskBudget::Headroom() const
 void TaskBudget::SetCap()
 {
     const long room = Headroom();
-    const long counted = room == LONG_MAX ? LONG_MAX : FAlive + room - Reserved().Total();
+    const long counted = room == LONG_MAX ? LONG_MAX : FAlive + room - Reserved(FPeerNameThreads).Total();
     FCap = int(std::clamp(std::min({counted, FFailureCap, FMemoryCap}), 0L, long(INT_MAX)));
 }
 
@@ -376,7 +377,7 @@ void TaskBudget::StartFailed()
         FLimits->otherTasks = OtherTasksOfUser(FLimits->proc);
     // No room, whatever the counts show: if they show more than the kept-back share, the limit
     // that bit is one they do not see.
-    const int kept = Reserved().Total();
+    const int kept = Reserved(FPeerNameThreads).Total();
     FFailureCap = Headroom() > kept ? long(FAlive) - kept : LONG_MAX;
     SetCap();
 }

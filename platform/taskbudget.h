@@ -5,16 +5,15 @@
 // margin does for descriptors, the workers stop short of the tasks the process can see, and
 // leave a named share to the rest of the program.
 
-#include "reverselookup.h"
-
 #include <climits>
 
 // Starts the threads of the toolkit's global pool, as many as it may run at once, and keeps
 // them for good (no expiry): painting hands work to that pool, and a pool that had to start a
 // thread while none can be made would wait for it for ever. On the user-interface thread, once
 // the application object is there, before the listener counts its budget. Shrinks the pool
-// first when the process cannot have that many threads and its kept-back share besides.
-void KeepToolkitPoolThreads();
+// first when the process cannot have that many threads and its kept-back share besides
+// (TaskBudget::Reserved(peerNameThreads)).
+void KeepToolkitPoolThreads(int peerNameThreads);
 
 class TaskBudget {
 public:
@@ -23,12 +22,14 @@ public:
         int lookup = 1;     // a post's host-name lookup thread
         int nudge = 3;      // the messenger command's start: the command, its reaper thread, smbclient
         int bus = 1;        // the bus connections' thread (the session and the system bus share it)
-        int peerName = ReverseLookupThreads; // the helper thread that looks a peer's address up as a name
+        int peerName = 0;   // the helper thread that looks a peer's address up as a name (given)
         int presence = 1;   // the lookup thread of a copy found on the network, one at a time
         int pool = 0;       // the toolkit pool's threads that are not started and kept yet
         int Total() const { return lookup + nudge + bus + peerName + presence + pool; }
     };
-    static KeptBack Reserved();
+    // The share, with peerNameThreads for the helper that looks peers' addresses up as names:
+    // the caller's to give, as the listener gives ReverseLookupThreads (reverselookup.h).
+    static KeptBack Reserved(int peerNameThreads);
 
     // What one held connection costs the machine's memory, and the share of the machine's
     // memory that all of them together may take (a sixteenth: 256 MiB, some 6,500 connections,
@@ -40,8 +41,9 @@ public:
     static constexpr long HeldConnectionBytes = 40 * 1024;
     static constexpr int MemoryShareDivisor = 16;
 
-    // Opens what it reads later (every file a count reads is opened now, at rest) and counts.
-    TaskBudget();
+    // Opens what it reads later (every file a count reads is opened now, at rest) and counts;
+    // keeps back Reserved(peerNameThreads).
+    explicit TaskBudget(int peerNameThreads);
     ~TaskBudget();
     TaskBudget(const TaskBudget&) = delete;
     TaskBudget& operator=(const TaskBudget&) = delete;
@@ -74,6 +76,7 @@ private:
     void SetCap();
 
     Limits* FLimits;
+    int FPeerNameThreads;
     int FAlive = 0;
     int FCap = 0;
     // Set by a failure that the counts did not see.

@@ -3,6 +3,7 @@
 #include "exceptions.h"
 #include "frame.h"
 #include "quietly.h"
+#include "socketaddress.h"
 
 // ---- TNMMsg ----------------------------------------------------------------------------------
 
@@ -72,7 +73,7 @@ void TNMMSGServ::ServeConnection()
         auto& server = static_cast<TNMMSGServ&>(listener);
         // The reply has been written; a failing handler changes nothing for the peer.
         if (server.OnMSG)
-            Quietly("OnMSG", copy.PeerAddress(), [&] { server.OnMSG(&copy, sFrom, sMsg); });
+            Quietly("OnMSG", AddressTextLater(copy.PeerAddress()), [&] { server.OnMSG(&copy, sFrom, sMsg); });
     });
     // One frame per connection: what the peer sends after it is dropped unseen.
     WaitForClose();

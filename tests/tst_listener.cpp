@@ -15,6 +15,7 @@
 #include "ownnamespaces.h"
 #include "pidscgroup.h"
 #include "programport.h"
+#include "reverselookup.h"
 #include "socketaddress.h"
 #include "taskbudget.h"
 
@@ -1341,7 +1342,7 @@ void tst_listener::refusesAtTheMargin()
     constexpr int Held = 4, Refused = 3;
     Harness h;
     const int line = NumberWithFreeBelow(Held);
-    const int limit = line + ReservedDescriptors();
+    const int limit = line + ReservedDescriptors(ReverseLookupDescriptors);
     const int top = OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line);
     // The peers' own sockets live above the limit, so that only the listener's take room below
     // it. They connect now and wait to be accepted until the event loop runs.
@@ -1427,7 +1428,7 @@ void tst_listener::descriptorsComeAndGo()
     constexpr int Peers = 16, Rounds = 20000;
     Harness h;
     const int line = NumberWithFreeBelow(1);
-    const int limit = line + ReservedDescriptors();
+    const int limit = line + ReservedDescriptors(ReverseLookupDescriptors);
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Peers; ++i) {
         peers.push_back(std::make_unique<LoopbackClient>(h.Port()));
@@ -1517,7 +1518,7 @@ void tst_listener::stopsShortOfTheTaskLimit()
     QVERIFY(group.SetMax(max));
     if (countedAtTheStart)
         h = std::make_unique<Harness>();
-    const int kept = TaskBudget::Reserved().Total();
+    const int kept = TaskBudget::Reserved(ReverseLookupThreads).Total();
     QVERIFY(kept + 4 < Room);
 
     std::vector<std::unique_ptr<LoopbackClient>> peers;

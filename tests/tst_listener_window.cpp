@@ -238,7 +238,7 @@ void tst_listener_window::atTheDescriptorMargin()
 
     // Only the descriptors below the limit count: the peers' own sockets are moved above it.
     const int line = NumberWithFreeBelow(Held);
-    const int limit = line + ReservedDescriptors();
+    const int limit = line + ReservedDescriptors(ReverseLookupDescriptors);
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Held + Refused; ++i) {
         peers.push_back(std::make_unique<LoopbackClient>(ProgramPort));
@@ -339,7 +339,7 @@ void tst_listener_window::atTheTaskLimit()
     for (int i = 0; i < Room + Beyond; ++i)
         QCOMPARE(peers[i]->HasEnded(), i >= held);
     // What the rest of the program may need is still there.
-    QVERIFY2(max - group.Current() >= TaskBudget::Reserved().Total(), QByteArray::number(group.Current()).constData());
+    QVERIFY2(max - group.Current() >= TaskBudget::Reserved(ReverseLookupThreads).Total(), QByteArray::number(group.Current()).constData());
 
     // Lines over the last connections held, each shown and painted before the next comes.
     QString shown;
