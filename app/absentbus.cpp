@@ -1,4 +1,4 @@
-#include "absentbus.h"
+#include "app/absentbus.h"
 
 #include <QDBusConnection>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "anchorlayout.h"
+#include "app/anchorlayout.h"
 
 #include <QWidget>
 #include <algorithm>

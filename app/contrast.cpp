@@ -1,4 +1,4 @@
-#include "contrast.h"
+#include "app/contrast.h"
 
 #include <algorithm>
 #include <cmath>

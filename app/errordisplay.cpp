@@ -1,6 +1,6 @@
-#include "errordisplay.h"
+#include "app/errordisplay.h"
 
-#include "exceptions.h"
+#include "platform/exceptions.h"
 
 #include <QApplication>
 #include <QFileInfo>

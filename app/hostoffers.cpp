@@ -1,4 +1,4 @@
-#include "hostoffers.h"
+#include "app/hostoffers.h"
 
 HostOffers::HostOffers(QObject* parent) : QAbstractListModel(parent) {}
 

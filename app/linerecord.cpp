@@ -1,6 +1,6 @@
-#include "linerecord.h"
+#include "app/linerecord.h"
 
-#include "reverselookup.h"
+#include "platform/reverselookup.h"
 
 
 namespace {

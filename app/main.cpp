@@ -1,11 +1,11 @@
 // Dirlako: a small messenger for a local network.
 
-#include "absentbus.h"
-#include "descriptorlimit.h"
-#include "errordisplay.h"
-#include "exceptions.h"
-#include "terminationsignals.h"
-#include "uDirlako.h"
+#include "app/absentbus.h"
+#include "app/errordisplay.h"
+#include "app/uDirlako.h"
+#include "platform/descriptorlimit.h"
+#include "platform/exceptions.h"
+#include "platform/terminationsignals.h"
 
 #include <QApplication>
 #include <QLoggingCategory>

@@ -1,7 +1,7 @@
-#include "notification.h"
+#include "app/notification.h"
 
-#include "absentbus.h"
-#include "transcript.h"
+#include "app/absentbus.h"
+#include "app/transcript.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
-#include "offerslist.h"
+#include "app/offerslist.h"
 
-#include "hostoffers.h"
+#include "app/hostoffers.h"
 
 #include <QApplication>
 #include <QKeyEvent>

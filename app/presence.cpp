@@ -1,7 +1,7 @@
-#include "presence.h"
+#include "app/presence.h"
 
-#include "hostlookup.h"
-#include "socketaddress.h"
+#include "platform/hostlookup.h"
+#include "platform/socketaddress.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>

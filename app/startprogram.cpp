@@ -1,6 +1,6 @@
-#include "startprogram.h"
+#include "app/startprogram.h"
 
-#include "processstart.h"
+#include "platform/processstart.h"
 
 #include <algorithm>
 

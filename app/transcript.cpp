@@ -1,8 +1,8 @@
-#include "transcript.h"
+#include "app/transcript.h"
 
-#include "contrast.h"
-#include "exceptions.h"
-#include "frame.h"
+#include "app/contrast.h"
+#include "platform/exceptions.h"
+#include "protocol/frame.h"
 
 #include <QBasicTimer>
 #include <QCoreApplication>

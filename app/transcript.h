@@ -8,7 +8,7 @@
 // hold is refused. A line longer than the whole pane drops nothing: what fits of it is shown
 // in the room that is left, and the append fails.
 
-#include "linerecord.h"
+#include "app/linerecord.h"
 
 #include <QColor>
 #include <QTextCursor>

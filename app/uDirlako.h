@@ -2,10 +2,10 @@
 // The main window: the host box with the nudge button, the conversation transcript, and the
 // input box with the send button. It owns the message sender and the message listener.
 
-#include "NMMSG.h"
-#include "linerecord.h"
-#include "startprogram.h"
-#include "ui_uDirlako.h"
+#include "app/linerecord.h"
+#include "app/startprogram.h"
+#include "app/ui_uDirlako.h"
+#include "protocol/NMMSG.h"
 
 #include <QByteArray>
 #include <QWidget>

@@ -41,11 +41,11 @@
 // the hard one. Each connection held costs the program a thread: the machine's thread limit
 // is shared, so the count is capped at 6000.
 
-#include "childprogram.h"
-#include "frame.h"
-#include "frames.h"
-#include "loopback.h"
-#include "pidscgroup.h"
+#include "bench/childprogram.h"
+#include "protocol/frame.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopback.h"
+#include "tests/support/pidscgroup.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

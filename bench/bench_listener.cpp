@@ -15,11 +15,11 @@
 //
 // With no arguments all three run with their defaults.
 
-#include "NMMSG.h"
-#include "frame.h"
-#include "frames.h"
-#include "loopback.h"
-#include "pollserver.h"
+#include "bench/pollserver.h"
+#include "protocol/NMMSG.h"
+#include "protocol/frame.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopback.h"
 
 #include <QCoreApplication>
 #include <QDir>

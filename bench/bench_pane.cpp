@@ -11,12 +11,12 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_pane [lines] [load-seconds]
 
-#include "frames.h"
-#include "lateness.h"
-#include "loopback.h"
-#include "programport.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
+#include "app/uDirlako.h"
+#include "bench/lateness.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopback.h"
+#include "tests/support/programport.h"
+#include "tests/support/windowprobe.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

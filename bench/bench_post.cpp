@@ -4,9 +4,9 @@
 //
 //   bench_post [rounds] [wait-seconds]     (defaults: 2000 rounds, 10 s)
 
-#include "NMMSG.h"
-#include "frame.h"
-#include "loopback.h"
+#include "protocol/NMMSG.h"
+#include "protocol/frame.h"
+#include "tests/support/loopback.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

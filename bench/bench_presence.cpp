@@ -12,10 +12,10 @@
 // involuntary context switches of all its threads over that time (from /proc/<pid>/task), as
 // bench_listener's cpu mode counts them. Needs root.
 
-#include "avahihost.h"
-#include "namespacepair.h"
-#include "presence.h"
-#include "uDirlako.h"
+#include "app/presence.h"
+#include "app/uDirlako.h"
+#include "tests/support/avahihost.h"
+#include "tests/support/namespacepair.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

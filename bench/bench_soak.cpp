@@ -22,8 +22,8 @@
 //   idle threads of its own pool for 30 s);
 // - that SIGTERM ends it with exit code 0.
 
-#include "childprogram.h"
-#include "frames.h"
+#include "bench/childprogram.h"
+#include "tests/support/frames.h"
 
 #include <atomic>
 #include <cerrno>

@@ -16,13 +16,13 @@
 // With "xvfb", an Xvfb of its own is started (-displayfd) and the window is shown on it
 // through the xcb platform; otherwise the offscreen platform is used.
 
-#include "frame.h"
-#include "lateness.h"
-#include "loopback.h"
-#include "pollserver.h"
-#include "programport.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
+#include "app/uDirlako.h"
+#include "bench/lateness.h"
+#include "bench/pollserver.h"
+#include "protocol/frame.h"
+#include "tests/support/loopback.h"
+#include "tests/support/programport.h"
+#include "tests/support/windowprobe.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

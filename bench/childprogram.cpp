@@ -1,6 +1,6 @@
-#include "childprogram.h"
+#include "bench/childprogram.h"
 
-#include "frame.h"
+#include "protocol/frame.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 // Also what the program's benchmarks need around it: a network of their own, the state of the
 // listening port, and one exchange with a bound on every wait.
 
-#include "programport.h"
+#include "tests/support/programport.h"
 
 #include <QByteArray>
 #include <string>

@@ -1,7 +1,7 @@
-#include "pollserver.h"
+#include "bench/pollserver.h"
 
-#include "frame.h"
-#include "loopback.h"
+#include "protocol/frame.h"
+#include "tests/support/loopback.h"
 
 #include <cerrno>
 #include <poll.h>

@@ -3,9 +3,9 @@
 // which is what the network gives the parser. They must agree on whether the field is
 // malformed and, when it is not, on its number.
 
-#include "check.h"
-#include "frame.h"
-#include "grammar.h"
+#include "fuzz/check.h"
+#include "fuzz/grammar.h"
+#include "protocol/frame.h"
 
 #include <QByteArray>
 #include <cstdint>

@@ -21,11 +21,11 @@
 // Always: nothing crashes or hangs, no other event comes, and afterwards the connection copy
 // is released and the worker thread is gone.
 
-#include "check.h"
-#include "countingserv.h"
-#include "frame.h"
-#include "grammar.h"
-#include "NMMSG.h"
+#include "fuzz/check.h"
+#include "fuzz/grammar.h"
+#include "protocol/NMMSG.h"
+#include "protocol/frame.h"
+#include "tests/support/countingserv.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -25,9 +25,9 @@
 // the pane alone: it is within the limit, its count of units is its text's length, and a line
 // that went in whole stands whole at the end, on a row of its own.
 
-#include "check.h"
-#include "exceptions.h"
-#include "transcript.h"
+#include "app/transcript.h"
+#include "fuzz/check.h"
+#include "platform/exceptions.h"
 
 #include <QGuiApplication>
 #include <QRegularExpression>

@@ -1,14 +1,14 @@
-#include "generalserver.h"
+#include "platform/generalserver.h"
 
-#include "descriptorlimit.h"
-#include "exceptions.h"
-#include "quietly.h"
-#include "reverselookup.h"
-#include "servethread.h"
-#include "sockerrors.h"
-#include "socketaddress.h"
-#include "taskbudget.h"
-#include "uithreadqueue.h"
+#include "platform/descriptorlimit.h"
+#include "platform/exceptions.h"
+#include "platform/quietly.h"
+#include "platform/reverselookup.h"
+#include "platform/servethread.h"
+#include "platform/sockerrors.h"
+#include "platform/socketaddress.h"
+#include "platform/taskbudget.h"
+#include "platform/uithreadqueue.h"
 
 #include <QTimer>
 #include <algorithm>

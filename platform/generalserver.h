@@ -25,7 +25,7 @@
 // included. So the owner holds a listener by the handle MakeListener gives, whose release shuts
 // it down first, and the destructors are not public.
 
-#include "powersock.h"
+#include "platform/powersock.h"
 
 #include <QSocketNotifier>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "hostlookup.h"
+#include "platform/hostlookup.h"
 
-#include "socketaddress.h"
+#include "platform/socketaddress.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,10 +1,10 @@
-#include "powersock.h"
+#include "platform/powersock.h"
 
-#include "exceptions.h"
-#include "hostlookup.h"
-#include "quietly.h"
-#include "sockerrors.h"
-#include "socketaddress.h"
+#include "platform/exceptions.h"
+#include "platform/hostlookup.h"
+#include "platform/quietly.h"
+#include "platform/sockerrors.h"
+#include "platform/socketaddress.h"
 
 #include <QEventLoop>
 #include <QScopeGuard>

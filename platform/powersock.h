@@ -6,8 +6,8 @@
 // user-interface thread, woken by a QSocketNotifier, the TimeOut timer, the exact read's own
 // limit or cancel, so the window stays responsive and an idle wait costs nothing.
 
-#include "component.h"
-#include "status.h"
+#include "platform/component.h"
+#include "platform/status.h"
 
 #include <QByteArray>
 #include <QSocketNotifier>

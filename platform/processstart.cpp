@@ -1,7 +1,7 @@
-#include "processstart.h"
+#include "platform/processstart.h"
 
-#include "commandline.h"
-#include "descriptorlimit.h"
+#include "platform/commandline.h"
+#include "platform/descriptorlimit.h"
 
 #include <QDir>
 #include <QFileInfo>

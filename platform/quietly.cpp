@@ -1,6 +1,6 @@
-#include "quietly.h"
+#include "platform/quietly.h"
 
-#include "exceptions.h"
+#include "platform/exceptions.h"
 
 #include <QLoggingCategory>
 

@@ -1,4 +1,4 @@
-#include "reverselookup.h"
+#include "platform/reverselookup.h"
 
 #include <QSocketNotifier>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "servethread.h"
+#include "platform/servethread.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "sockerrors.h"
+#include "platform/sockerrors.h"
 
 #include <array>
 #include <cerrno>

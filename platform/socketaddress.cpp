@@ -1,4 +1,4 @@
-#include "socketaddress.h"
+#include "platform/socketaddress.h"
 
 #include <arpa/inet.h>
 #include <cstring>

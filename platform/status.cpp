@@ -1,4 +1,4 @@
-#include "status.h"
+#include "platform/status.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "taskbudget.h"
+#include "platform/taskbudget.h"
 
 #include <QThreadPool>
 #include <algorithm>

@@ -1,8 +1,8 @@
-#include "uithreadqueue.h"
+#include "platform/uithreadqueue.h"
 
-#include "exceptions.h"
-#include "quietly.h"
-#include "sockerrors.h"
+#include "platform/exceptions.h"
+#include "platform/quietly.h"
+#include "platform/sockerrors.h"
 
 #include <cstdint>
 #include <sys/eventfd.h>

@@ -1,9 +1,9 @@
-#include "NMMSG.h"
+#include "protocol/NMMSG.h"
 
-#include "exceptions.h"
-#include "frame.h"
-#include "quietly.h"
-#include "socketaddress.h"
+#include "platform/exceptions.h"
+#include "platform/quietly.h"
+#include "platform/socketaddress.h"
+#include "protocol/frame.h"
 
 // ---- TNMMsg ----------------------------------------------------------------------------------
 

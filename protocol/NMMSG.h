@@ -2,8 +2,8 @@
 // The message unit: the sender TNMMsg, which posts one message per connection, and the
 // listener TNMMSGServ, which serves every connection on a worker of its own.
 
-#include "generalserver.h"
-#include "powersock.h"
+#include "platform/generalserver.h"
+#include "platform/powersock.h"
 
 #include <QByteArray>
 

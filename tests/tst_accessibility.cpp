@@ -2,8 +2,8 @@
 // is and the role of its kind, all reachable from the window through the accessible tree; and
 // the transcript's pop-up menu, opened from the keyboard, walked with the arrow keys.
 
-#include "uDirlako.h"
-#include "windowprobe.h"
+#include "app/uDirlako.h"
+#include "tests/support/windowprobe.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -2,7 +2,7 @@
 // rectangles and anchors, with nested panels placed whatever the order their layouts were made
 // in; and that it asks for no room of its own.
 
-#include "anchorlayout.h"
+#include "app/anchorlayout.h"
 
 #include <QApplication>
 #include <QTest>

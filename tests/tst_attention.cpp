@@ -9,16 +9,16 @@
 // window has nothing to repaint: a request must then reach the server without the help of a
 // repaint, as it must on a desktop.
 
-#include "besideanother.h"
-#include "frames.h"
-#include "loopbackclient.h"
-#include "postonce.h"
-#include "programport.h"
-#include "step.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
-#include "xatom.h"
-#include "xvfb.h"
+#include "app/uDirlako.h"
+#include "tests/support/besideanother.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopbackclient.h"
+#include "tests/support/postonce.h"
+#include "tests/support/programport.h"
+#include "tests/support/step.h"
+#include "tests/support/windowprobe.h"
+#include "tests/support/xatom.h"
+#include "tests/support/xvfb.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

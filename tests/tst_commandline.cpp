@@ -1,6 +1,6 @@
 // Splitting a command line into a started program's words, by the C run-time's rules.
 
-#include "commandline.h"
+#include "platform/commandline.h"
 
 #include <QTest>
 

@@ -1,10 +1,10 @@
 // The conversation in the window's pane: received lines in blue after the sender's name,
 // own lines and status lines, the text-size menu and "Limpiar".
 
-#include "exceptions.h"
-#include "fakepeer.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
+#include "app/uDirlako.h"
+#include "platform/exceptions.h"
+#include "tests/support/fakepeer.h"
+#include "tests/support/windowprobe.h"
 
 #include <QApplication>
 #include <QMenu>

@@ -7,7 +7,7 @@
 // A document names a logging category in the form of a rule that switches it on,
 // "<category>.<level>=true", as QT_LOGGING_RULES takes it.
 
-#include "frame.h"
+#include "protocol/frame.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The bytes of a frame and the length-field parser of the receiving side.
 
-#include "frame.h"
-#include "lengthfields.h"
+#include "protocol/frame.h"
+#include "tests/support/lengthfields.h"
 
 #include <QTest>
 

@@ -3,9 +3,9 @@
 // the installed program starts from there, with the system root beside it (not the build
 // tree's), and takes messages on port 6711.
 
-#include "frame.h"
-#include "postonce.h"
-#include "runtool.h"
+#include "protocol/frame.h"
+#include "tests/support/postonce.h"
+#include "tests/support/runtool.h"
 
 #include <QDir>
 #include <QFile>

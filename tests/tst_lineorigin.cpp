@@ -6,20 +6,20 @@
 // Received lines come from peers on loopback addresses of a network of the test's own, whose
 // hosts file names some of them (ownnamespaces.h); own lines go to peers on loopback.
 
-#include "errordisplay.h"
-#include "fakepeer.h"
-#include "frames.h"
-#include "loopbackclient.h"
-#include "postonce.h"
-#include "programport.h"
-#include "linerecord.h"
-#include "offerslist.h"
-#include "ownnamespaces.h"
-#include "reverselookup.h"
-#include "step.h"
-#include "transcript.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
+#include "app/errordisplay.h"
+#include "app/linerecord.h"
+#include "app/offerslist.h"
+#include "app/transcript.h"
+#include "app/uDirlako.h"
+#include "platform/reverselookup.h"
+#include "tests/support/fakepeer.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopbackclient.h"
+#include "tests/support/ownnamespaces.h"
+#include "tests/support/postonce.h"
+#include "tests/support/programport.h"
+#include "tests/support/step.h"
+#include "tests/support/windowprobe.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,22 +2,22 @@
 // length field, peers that stop, close or reset at each point, several peers at once, a
 // failing handler, shut-down with connections open, status texts and the listening port.
 
-#include "NMMSG.h"
-#include "countingserv.h"
-#include "descriptorlimit.h"
-#include "descriptors.h"
-#include "exceptions.h"
-#include "frame.h"
-#include "frames.h"
-#include "lengthfields.h"
-#include "loopback.h"
-#include "loopbackclient.h"
-#include "ownnamespaces.h"
-#include "pidscgroup.h"
-#include "programport.h"
-#include "reverselookup.h"
-#include "socketaddress.h"
-#include "taskbudget.h"
+#include "platform/descriptorlimit.h"
+#include "platform/exceptions.h"
+#include "platform/reverselookup.h"
+#include "platform/socketaddress.h"
+#include "platform/taskbudget.h"
+#include "protocol/NMMSG.h"
+#include "protocol/frame.h"
+#include "tests/support/countingserv.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/frames.h"
+#include "tests/support/lengthfields.h"
+#include "tests/support/loopback.h"
+#include "tests/support/loopbackclient.h"
+#include "tests/support/ownnamespaces.h"
+#include "tests/support/pidscgroup.h"
+#include "tests/support/programport.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>

@@ -3,21 +3,21 @@
 // connections open ends them all, and at the descriptor limit and at a task limit the window
 // goes on. Skips where port 6711 is not free.
 
-#include "descriptorlimit.h"
-#include "descriptors.h"
-#include "errordisplay.h"
-#include "fakepeer.h"
-#include "frame.h"
-#include "frames.h"
-#include "loopback.h"
-#include "loopbackclient.h"
-#include "pidscgroup.h"
-#include "programport.h"
-#include "recording.h"
-#include "taskbudget.h"
-#include "uDirlako.h"
-#include "reverselookup.h"
-#include "windowprobe.h"
+#include "app/errordisplay.h"
+#include "app/uDirlako.h"
+#include "platform/descriptorlimit.h"
+#include "platform/reverselookup.h"
+#include "platform/taskbudget.h"
+#include "protocol/frame.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/fakepeer.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopback.h"
+#include "tests/support/loopbackclient.h"
+#include "tests/support/pidscgroup.h"
+#include "tests/support/programport.h"
+#include "tests/support/recording.h"
+#include "tests/support/windowprobe.h"
 
 #include <QApplication>
 #include <algorithm>

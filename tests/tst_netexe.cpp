@@ -3,8 +3,8 @@
 // smbclient's own output otherwise), and (as root, with Samba installed) one message delivered
 // to a real smbd in a pair of network namespaces made for the test, and one refused there.
 
-#include "namespacepair.h"
-#include "runtool.h"
+#include "tests/support/namespacepair.h"
+#include "tests/support/runtool.h"
 
 #include <QDir>
 #include <QFile>

@@ -15,19 +15,19 @@
 // Lines come from a peer on loopback to the window's listener on port 6711. Without Xvfb,
 // dbus-daemon or dunst the tests that need them skip.
 
-#include "besideanother.h"
-#include "frames.h"
-#include "loopbackclient.h"
-#include "notification.h"
-#include "postonce.h"
-#include "programport.h"
-#include "reverselookup.h"
-#include "runtool.h"
-#include "sessionbus.h"
-#include "step.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
-#include "xvfb.h"
+#include "app/notification.h"
+#include "app/uDirlako.h"
+#include "platform/reverselookup.h"
+#include "tests/support/besideanother.h"
+#include "tests/support/frames.h"
+#include "tests/support/loopbackclient.h"
+#include "tests/support/postonce.h"
+#include "tests/support/programport.h"
+#include "tests/support/runtool.h"
+#include "tests/support/sessionbus.h"
+#include "tests/support/step.h"
+#include "tests/support/windowprobe.h"
+#include "tests/support/xvfb.h"
 
 #include <QApplication>
 #include <QDir>

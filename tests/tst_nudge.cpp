@@ -1,11 +1,11 @@
 // The "Ep" nudge: the texts that a program start is built from, and the button itself, which
 // starts a recording stand-in for the messenger command from a temporary system root.
 
-#include "errordisplay.h"
-#include "processstart.h"
-#include "recording.h"
-#include "startprogram.h"
-#include "uDirlako.h"
+#include "app/errordisplay.h"
+#include "app/startprogram.h"
+#include "app/uDirlako.h"
+#include "platform/processstart.h"
+#include "tests/support/recording.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,13 +4,13 @@
 // in the way of a click elsewhere, of Tab, or of Enter. Without Xvfb or xdotool the window's
 // cases skip.
 
-#include "hostoffers.h"
-#include "offerslist.h"
-#include "runtool.h"
-#include "step.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
-#include "xvfb.h"
+#include "app/hostoffers.h"
+#include "app/offerslist.h"
+#include "app/uDirlako.h"
+#include "tests/support/runtool.h"
+#include "tests/support/step.h"
+#include "tests/support/windowprobe.h"
+#include "tests/support/xvfb.h"
 
 #include <QApplication>
 #include <QListView>

@@ -4,7 +4,7 @@
 // manual page, the changelog and the copyright file. Both programs are built hardened, as
 // hardening-check reads them; lintian finds no error in it, nor any of the tags below.
 
-#include "runtool.h"
+#include "tests/support/runtool.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,9 +9,9 @@
 // launcher is started on demand; QT_LINUX_ACCESSIBILITY_ALWAYS_ON spares it a screen reader
 // that would switch the bus on. Without Xvfb or the accessibility bus the test skips.
 
-#include "uDirlako.h"
-#include "windowprobe.h"
-#include "xvfb.h"
+#include "app/uDirlako.h"
+#include "tests/support/windowprobe.h"
+#include "tests/support/xvfb.h"
 
 #include <QAccessible>
 #include <QApplication>

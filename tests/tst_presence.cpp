@@ -8,15 +8,15 @@
 // reach the machine's daemon either. Needs root, ip, dbus-daemon and avahi-daemon; skips
 // elsewhere.
 
-#include "avahihost.h"
-#include "namespacepair.h"
-#include "ownnamespaces.h"
-#include "hostlookup.h"
-#include "postonce.h"
-#include "presence.h"
-#include "runtool.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
+#include "app/presence.h"
+#include "app/uDirlako.h"
+#include "platform/hostlookup.h"
+#include "tests/support/avahihost.h"
+#include "tests/support/namespacepair.h"
+#include "tests/support/ownnamespaces.h"
+#include "tests/support/postonce.h"
+#include "tests/support/runtool.h"
+#include "tests/support/windowprobe.h"
 
 #include <QApplication>
 #include <QDBusArgument>

@@ -1,10 +1,10 @@
 // The process starter: drive paths into the system root, and starting a recording stand-in
 // without a shell.
 
-#include "descriptorlimit.h"
-#include "descriptors.h"
-#include "processstart.h"
-#include "recording.h"
+#include "platform/descriptorlimit.h"
+#include "platform/processstart.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/recording.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,9 @@
 // to, also while its start-up error is shown or while it holds all the connections its task
 // limit allows, and the descriptor limit it runs with. It listens on port 6711 while it runs.
 
-#include "loopbackclient.h"
-#include "pidscgroup.h"
-#include "programport.h"
+#include "tests/support/loopbackclient.h"
+#include "tests/support/pidscgroup.h"
+#include "tests/support/programport.h"
 
 #include <QFile>
 #include <QFileInfo>

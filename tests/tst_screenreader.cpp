@@ -7,13 +7,13 @@
 //
 // The program listens on port 6711. Without the parts above the test skips.
 
-#include "loopbackclient.h"
-#include "postonce.h"
-#include "programport.h"
-#include "runtool.h"
-#include "sessionbus.h"
-#include "uDirlako.h"
-#include "xvfb.h"
+#include "app/uDirlako.h"
+#include "tests/support/loopbackclient.h"
+#include "tests/support/postonce.h"
+#include "tests/support/programport.h"
+#include "tests/support/runtool.h"
+#include "tests/support/sessionbus.h"
+#include "tests/support/xvfb.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

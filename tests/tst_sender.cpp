@@ -1,14 +1,14 @@
 // The sender: one post per connection against loopback peers, its failures, its status
 // texts and its waits.
 
-#include "NMMSG.h"
-#include "exceptions.h"
-#include "fakepeer.h"
-#include "frame.h"
-#include "loopback.h"
-#include "nameserver.h"
-#include "ownnamespaces.h"
-#include "socketaddress.h"
+#include "platform/exceptions.h"
+#include "platform/socketaddress.h"
+#include "protocol/NMMSG.h"
+#include "protocol/frame.h"
+#include "tests/support/fakepeer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/nameserver.h"
+#include "tests/support/ownnamespaces.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The socket errors: the numbers that POSIX errors are reported under, the text of every
 // number, and which errors of a connection attempt mean that the peer could not be reached.
 
-#include "sockerrors.h"
+#include "platform/sockerrors.h"
 
 #include <QTest>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Socket addresses of both families: the text that people write for a peer's address, and the
 // IPv6 addresses that the host box takes as they are written.
 
-#include "socketaddress.h"
+#include "platform/socketaddress.h"
 
 #include <QTest>
 #include <arpa/inet.h>

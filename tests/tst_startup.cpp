@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
-#include "xatom.h"
+#include "tests/support/xatom.h"
 
 #include <xcb/xcb.h>
 

@@ -3,8 +3,8 @@
 // pids.max. Each case runs in a child process of its own (it changes its user, or its cgroup,
 // for good), which only counts, starts threads and reports.
 
-#include "pidscgroup.h"
-#include "taskbudget.h"
+#include "platform/taskbudget.h"
+#include "tests/support/pidscgroup.h"
 
 #include <QTest>
 #include <atomic>

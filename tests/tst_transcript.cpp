@@ -2,8 +2,8 @@
 // limit with its scrollback), formats, the user's selection and scrolling, and the batch in
 // which the view catches up with the lines.
 
-#include "exceptions.h"
-#include "transcript.h"
+#include "app/transcript.h"
+#include "platform/exceptions.h"
 
 #include <QApplication>
 #include <QClipboard>

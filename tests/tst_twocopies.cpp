@@ -6,9 +6,9 @@
 // the sender is this test program again, run in the client's namespace by `ip netns exec`,
 // which gives it the client's own hosts file.
 
-#include "frame.h"
-#include "namespacepair.h"
-#include "postonce.h"
+#include "protocol/frame.h"
+#include "tests/support/namespacepair.h"
+#include "tests/support/postonce.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 // that can wait keeps its place among the rest, and it runs in its turn also while the queue
 // never runs empty.
 
-#include "uithreadqueue.h"
+#include "platform/uithreadqueue.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>

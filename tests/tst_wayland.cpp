@@ -5,11 +5,11 @@
 // as a headless compositor has no close button to press. The program listens on port 6711.
 // Without weston or the toolkit's Wayland plugin the test skips.
 
-#include "daemon.h"
-#include "loopbackclient.h"
-#include "postonce.h"
-#include "programport.h"
-#include "runtool.h"
+#include "tests/support/daemon.h"
+#include "tests/support/loopbackclient.h"
+#include "tests/support/postonce.h"
+#include "tests/support/programport.h"
+#include "tests/support/runtool.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,13 +1,13 @@
 // The main window through its controls: title, layout, the send action with its echo and
 // its errors, the error box, and the start-up error.
 
-#include "errordisplay.h"
-#include "exceptions.h"
-#include "fakepeer.h"
-#include "frames.h"
-#include "programport.h"
-#include "uDirlako.h"
-#include "windowprobe.h"
+#include "app/errordisplay.h"
+#include "app/uDirlako.h"
+#include "platform/exceptions.h"
+#include "tests/support/fakepeer.h"
+#include "tests/support/frames.h"
+#include "tests/support/programport.h"
+#include "tests/support/windowprobe.h"
 
 #include <QApplication>
 #include <QFontInfo>

@@ -1,4 +1,4 @@
-#include "avahihost.h"
+#include "tests/support/avahihost.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

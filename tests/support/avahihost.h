@@ -12,8 +12,8 @@
 //     if (!a.StartBus() || !a.StartDaemon()) QSKIP(...);
 //     program.start(pair.Ip(), a.Run({"/path/to/program"}));
 
-#include "daemon.h"
-#include "sessionbus.h"
+#include "tests/support/daemon.h"
+#include "tests/support/sessionbus.h"
 
 #include <QByteArray>
 #include <QProcessEnvironment>

@@ -3,7 +3,7 @@
 // where the user works decides whether the program's window is active. For targets that link
 // dirlako_app. Its steps check as they go (STEP in step.h ends a test where one failed).
 
-#include "uDirlako.h"
+#include "app/uDirlako.h"
 
 #include <QTest>
 #include <QWidget>

@@ -2,7 +2,7 @@
 // A message listener whose connection copies count themselves, so that tests can see each one
 // released.
 
-#include "NMMSG.h"
+#include "protocol/NMMSG.h"
 
 #include <atomic>
 #include <memory>

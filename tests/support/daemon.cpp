@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "tests/support/daemon.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "descriptors.h"
+#include "tests/support/descriptors.h"
 
 #include <algorithm>
 #include <cstdlib>

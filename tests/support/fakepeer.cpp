@@ -1,6 +1,6 @@
-#include "fakepeer.h"
+#include "tests/support/fakepeer.h"
 
-#include "frame.h"
+#include "protocol/frame.h"
 
 #include <algorithm>
 #include <poll.h>

@@ -3,7 +3,7 @@
 // sender waits on the test's thread), reads each connection's frame with the receiving
 // side's parser and then answers as its mode says.
 
-#include "loopback.h"
+#include "tests/support/loopback.h"
 
 #include <QByteArray>
 #include <atomic>

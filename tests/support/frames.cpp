@@ -1,6 +1,6 @@
-#include "frames.h"
+#include "tests/support/frames.h"
 
-#include "frame.h"
+#include "protocol/frame.h"
 
 QByteArray Frame(const QByteArray& name, const QByteArray& text)
 {

@@ -1,4 +1,4 @@
-#include "lengthfields.h"
+#include "tests/support/lengthfields.h"
 
 #include <climits>
 

@@ -1,6 +1,6 @@
-#include "loopback.h"
+#include "tests/support/loopback.h"
 
-#include "socketaddress.h"
+#include "platform/socketaddress.h"
 
 #include <cerrno>
 #include <netinet/tcp.h>

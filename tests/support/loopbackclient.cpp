@@ -1,6 +1,6 @@
-#include "loopbackclient.h"
+#include "tests/support/loopbackclient.h"
 
-#include "loopback.h"
+#include "tests/support/loopback.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "nameserver.h"
+#include "tests/support/nameserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

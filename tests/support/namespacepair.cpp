@@ -1,6 +1,6 @@
-#include "namespacepair.h"
+#include "tests/support/namespacepair.h"
 
-#include "runtool.h"
+#include "tests/support/runtool.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "ownnamespaces.h"
+#include "tests/support/ownnamespaces.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "pidscgroup.h"
+#include "tests/support/pidscgroup.h"
 
 #include <QDir>
 #include <QFile>

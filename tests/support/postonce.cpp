@@ -1,8 +1,8 @@
-#include "postonce.h"
+#include "tests/support/postonce.h"
 
-#include "NMMSG.h"
-#include "exceptions.h"
-#include "programport.h"
+#include "platform/exceptions.h"
+#include "protocol/NMMSG.h"
+#include "tests/support/programport.h"
 
 PostOutcome PostOnce(const QByteArray& host, const QByteArray& fromName, const QByteArray& text)
 {

@@ -1,4 +1,4 @@
-#include "sessionbus.h"
+#include "tests/support/sessionbus.h"
 
 #include <QFile>
 

@@ -4,7 +4,7 @@
 // starts nothing, as a session without a notification server), with its own environment,
 // which is what those services get. It ends with the object, and the services with it.
 
-#include "daemon.h"
+#include "tests/support/daemon.h"
 
 #include <QByteArray>
 #include <QProcessEnvironment>

@@ -1,11 +1,11 @@
 #pragma once
 // Tests reach the window's controls and components through this friend of TDirlako.
 
-#include "hostoffers.h"
-#include "linerecord.h"
-#include "notification.h"
-#include "offerslist.h"
-#include "uDirlako.h"
+#include "app/hostoffers.h"
+#include "app/linerecord.h"
+#include "app/notification.h"
+#include "app/offerslist.h"
+#include "app/uDirlako.h"
 
 class WindowProbe {
 public:

@@ -2,7 +2,7 @@
 // An X server of the test's own (Xvfb) on a display number that it picks itself (-displayfd),
 // so that tests and programs running side by side never collide. It ends with the object.
 
-#include "daemon.h"
+#include "tests/support/daemon.h"
 
 #include <QByteArray>
 
