@@ -1,6 +1,6 @@
 #include "app/errordisplay.h"
 
-#include "platform/exceptions.h"
+#include "system/exceptions.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -3,9 +3,9 @@
 #include "app/absentbus.h"
 #include "app/errordisplay.h"
 #include "app/uDirlako.h"
-#include "platform/descriptorlimit.h"
-#include "platform/exceptions.h"
-#include "platform/terminationsignals.h"
+#include "system/descriptorlimit.h"
+#include "system/exceptions.h"
+#include "system/terminationsignals.h"
 
 #include <QApplication>
 #include <QLoggingCategory>

@@ -1,6 +1,6 @@
 #include "app/startprogram.h"
 
-#include "platform/processstart.h"
+#include "system/processstart.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "app/transcript.h"
 
 #include "app/contrast.h"
-#include "platform/exceptions.h"
 #include "protocol/frame.h"
+#include "system/exceptions.h"
 
 #include <QBasicTimer>
 #include <QCoreApplication>

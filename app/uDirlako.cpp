@@ -9,12 +9,12 @@
 #include "app/notification.h"
 #include "app/offerslist.h"
 #include "app/presence.h"
-#include "platform/processstart.h"
 #include "platform/reverselookup.h"
 #include "platform/socketaddress.h"
-#include "platform/taskbudget.h"
-#include "platform/windowsystem.h"
 #include "protocol/frame.h"
+#include "system/processstart.h"
+#include "system/taskbudget.h"
+#include "system/windowsystem.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -27,7 +27,7 @@
 
 #include "app/transcript.h"
 #include "fuzz/check.h"
-#include "platform/exceptions.h"
+#include "system/exceptions.h"
 
 #include <QGuiApplication>
 #include <QRegularExpression>

@@ -1,14 +1,14 @@
 #include "platform/generalserver.h"
 
-#include "platform/descriptorlimit.h"
-#include "platform/exceptions.h"
-#include "platform/quietly.h"
 #include "platform/reverselookup.h"
 #include "platform/servethread.h"
 #include "platform/sockerrors.h"
 #include "platform/socketaddress.h"
-#include "platform/taskbudget.h"
 #include "platform/uithreadqueue.h"
+#include "system/descriptorlimit.h"
+#include "system/exceptions.h"
+#include "system/quietly.h"
+#include "system/taskbudget.h"
 
 #include <QTimer>
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "platform/powersock.h"
 
-#include "platform/exceptions.h"
 #include "platform/hostlookup.h"
-#include "platform/quietly.h"
 #include "platform/sockerrors.h"
 #include "platform/socketaddress.h"
+#include "system/exceptions.h"
+#include "system/quietly.h"
 
 #include <QEventLoop>
 #include <QScopeGuard>

@@ -1,8 +1,8 @@
 #include "platform/uithreadqueue.h"
 
-#include "platform/exceptions.h"
-#include "platform/quietly.h"
 #include "platform/sockerrors.h"
+#include "system/exceptions.h"
+#include "system/quietly.h"
 
 #include <cstdint>
 #include <sys/eventfd.h>

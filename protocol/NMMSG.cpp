@@ -1,9 +1,9 @@
 #include "protocol/NMMSG.h"
 
-#include "platform/exceptions.h"
-#include "platform/quietly.h"
 #include "platform/socketaddress.h"
 #include "protocol/frame.h"
+#include "system/exceptions.h"
+#include "system/quietly.h"
 
 // ---- TNMMsg ----------------------------------------------------------------------------------
 

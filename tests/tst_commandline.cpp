@@ -1,6 +1,6 @@
 // Splitting a command line into a started program's words, by the C run-time's rules.
 
-#include "platform/commandline.h"
+#include "system/commandline.h"
 
 #include <QTest>
 

@@ -2,13 +2,13 @@
 // length field, peers that stop, close or reset at each point, several peers at once, a
 // failing handler, shut-down with connections open, status texts and the listening port.
 
-#include "platform/descriptorlimit.h"
-#include "platform/exceptions.h"
 #include "platform/reverselookup.h"
 #include "platform/socketaddress.h"
-#include "platform/taskbudget.h"
 #include "protocol/NMMSG.h"
 #include "protocol/frame.h"
+#include "system/descriptorlimit.h"
+#include "system/exceptions.h"
+#include "system/taskbudget.h"
 #include "tests/support/countingserv.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/frames.h"

@@ -5,10 +5,10 @@
 
 #include "app/errordisplay.h"
 #include "app/uDirlako.h"
-#include "platform/descriptorlimit.h"
 #include "platform/reverselookup.h"
-#include "platform/taskbudget.h"
 #include "protocol/frame.h"
+#include "system/descriptorlimit.h"
+#include "system/taskbudget.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/fakepeer.h"
 #include "tests/support/frames.h"

@@ -4,7 +4,7 @@
 #include "app/errordisplay.h"
 #include "app/startprogram.h"
 #include "app/uDirlako.h"
-#include "platform/processstart.h"
+#include "system/processstart.h"
 #include "tests/support/recording.h"
 
 #include <QApplication>

@@ -1,8 +1,8 @@
 // The process starter: drive paths into the system root, and starting a recording stand-in
 // without a shell.
 
-#include "platform/descriptorlimit.h"
-#include "platform/processstart.h"
+#include "system/descriptorlimit.h"
+#include "system/processstart.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/recording.h"
 

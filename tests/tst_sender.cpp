@@ -1,10 +1,10 @@
 // The sender: one post per connection against loopback peers, its failures, its status
 // texts and its waits.
 
-#include "platform/exceptions.h"
 #include "platform/socketaddress.h"
 #include "protocol/NMMSG.h"
 #include "protocol/frame.h"
+#include "system/exceptions.h"
 #include "tests/support/fakepeer.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nameserver.h"

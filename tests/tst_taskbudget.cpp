@@ -3,7 +3,7 @@
 // pids.max. Each case runs in a child process of its own (it changes its user, or its cgroup,
 // for good), which only counts, starts threads and reports.
 
-#include "platform/taskbudget.h"
+#include "system/taskbudget.h"
 #include "tests/support/pidscgroup.h"
 
 #include <QTest>

@@ -3,7 +3,7 @@
 // which the view catches up with the lines.
 
 #include "app/transcript.h"
-#include "platform/exceptions.h"
+#include "system/exceptions.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -3,7 +3,7 @@
 
 #include "app/errordisplay.h"
 #include "app/uDirlako.h"
-#include "platform/exceptions.h"
+#include "system/exceptions.h"
 #include "tests/support/fakepeer.h"
 #include "tests/support/frames.h"
 #include "tests/support/programport.h"

@@ -1,7 +1,7 @@
 #include "tests/support/postonce.h"
 
-#include "platform/exceptions.h"
 #include "protocol/NMMSG.h"
+#include "system/exceptions.h"
 #include "tests/support/programport.h"
 
 PostOutcome PostOnce(const QByteArray& host, const QByteArray& fromName, const QByteArray& text)

@@ -1,4 +1,4 @@
-#include "platform/taskbudget.h"
+#include "system/taskbudget.h"
 
 #include <QThreadPool>
 #include <algorithm>

@@ -1,7 +1,7 @@
-#include "platform/processstart.h"
+#include "system/processstart.h"
 
-#include "platform/commandline.h"
-#include "platform/descriptorlimit.h"
+#include "system/commandline.h"
+#include "system/descriptorlimit.h"
 
 #include <QDir>
 #include <QFileInfo>

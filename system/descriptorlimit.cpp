@@ -1,4 +1,4 @@
-#include "platform/descriptorlimit.h"
+#include "system/descriptorlimit.h"
 
 #include <QThreadPool>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "platform/commandline.h"
+#include "system/commandline.h"
 
 std::vector<QByteArray> SplitCommandLine(const QByteArray& commandLine)
 {

@@ -1,4 +1,4 @@
-#include "platform/windowsystem.h"
+#include "system/windowsystem.h"
 
 #include <QGuiApplication>
 

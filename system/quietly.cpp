@@ -1,6 +1,6 @@
-#include "platform/quietly.h"
+#include "system/quietly.h"
 
-#include "platform/exceptions.h"
+#include "system/exceptions.h"
 
 #include <QLoggingCategory>
 
