@@ -9,8 +9,11 @@
 #include "app/notification.h"
 #include "app/offerslist.h"
 #include "app/presence.h"
+#include "app/startprogram.h"
+#include "app/ui_uDirlako.h"
 #include "platform/reverselookup.h"
 #include "platform/socketaddress.h"
+#include "protocol/NMMSG.h"
 #include "protocol/frame.h"
 #include "system/processstart.h"
 #include "system/taskbudget.h"
@@ -56,28 +59,29 @@ QByteArray PresenceName(const QByteArray& login, const QByteArray& machine)
     return CutAtCharBoundary(login + " en " + host, Presence::NameBytes);
 }
 
-TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
+TDirlako::TDirlako(QWidget* parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TDirlako>()), FSystemRoot(DefaultSystemRoot())
 {
     // The threads that painting hands work to, started now and kept, before the listener counts
     // the tasks its workers may take: painting never has to start a thread (taskbudget.h).
     KeepToolkitPoolThreads(ReverseLookupThreads);
     // Before any widget is made: assistive technology may ask about them from then on.
     InstallAccessibleRoles();
-    setupUi(this);
+    ui->setupUi(this);
     PlaceControls();
     // The icon lives in the window's library; a static library needs its resources pulled in.
     Q_INIT_RESOURCE(dirlako);
     setWindowIcon(QIcon(QStringLiteral(":/dirlako.png")));
     // The label's text in the window-text colour where it reads on the strip, else in black.
-    QPalette label = Label1->palette();
-    label.setColor(Label1->foregroundRole(),
-                   ReadableOn(label.color(Label1->foregroundRole()), Panel1->palette().color(QPalette::Window)));
-    Label1->setPalette(label);
+    QPalette label = ui->Label1->palette();
+    label.setColor(ui->Label1->foregroundRole(),
+                   ReadableOn(label.color(ui->Label1->foregroundRole()), ui->Panel1->palette().color(QPalette::Window)));
+    ui->Label1->setPalette(label);
     // The host box is the first in the tab order and has the focus when the window opens.
-    eHablar->setFocus();
+    ui->eHablar->setFocus();
 
     FOffers = new HostOffers(this);
-    FOffersList = new OffersList(eHablar, FOffers);
+    FOffersList = new OffersList(ui->eHablar, FOffers);
     FNames = std::make_unique<MachineNames>([this](const MachineName& found) {
         FOffers->RenameMachine(found.address, found.name);
     });
@@ -139,15 +143,15 @@ TDirlako::~TDirlako() = default;
 
 void TDirlako::BindHandlers()
 {
-    connect(bEnvia, &QPushButton::clicked, this, Guarded([this](bool) { bEnviaClick(bEnvia); }));
-    connect(bEp, &QPushButton::clicked, this, Guarded([this](bool) { bEpClick(bEp); }));
-    connect(N8, &QAction::triggered, this, Guarded([this](bool) { N8Click(N8); }));
-    connect(N10, &QAction::triggered, this, Guarded([this](bool) { N10Click(N10); }));
-    connect(N12, &QAction::triggered, this, Guarded([this](bool) { N12Click(N12); }));
-    connect(Limpiar1, &QAction::triggered, this, Guarded([this](bool) { Limpiar1Click(Limpiar1); }));
-    eMsg->installEventFilter(this);
-    connect(Memo, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& at) { PopupMenu1->popup(Memo->viewport()->mapToGlobal(at)); });
+    connect(ui->bEnvia, &QPushButton::clicked, this, Guarded([this](bool) { bEnviaClick(ui->bEnvia); }));
+    connect(ui->bEp, &QPushButton::clicked, this, Guarded([this](bool) { bEpClick(ui->bEp); }));
+    connect(ui->N8, &QAction::triggered, this, Guarded([this](bool) { N8Click(ui->N8); }));
+    connect(ui->N10, &QAction::triggered, this, Guarded([this](bool) { N10Click(ui->N10); }));
+    connect(ui->N12, &QAction::triggered, this, Guarded([this](bool) { N12Click(ui->N12); }));
+    connect(ui->Limpiar1, &QAction::triggered, this, Guarded([this](bool) { Limpiar1Click(ui->Limpiar1); }));
+    ui->eMsg->installEventFilter(this);
+    connect(ui->Memo, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { ui->PopupMenu1->popup(ui->Memo->viewport()->mapToGlobal(at)); });
 }
 
 void TDirlako::PlaceControls()
@@ -159,19 +163,19 @@ void TDirlako::PlaceControls()
     constexpr Qt::Edges all = Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge;
     constexpr Qt::Edges rightPart = Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge;
     auto* window = new AnchorLayout(this);
-    window->Add(Panel1, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge);
-    window->Add(Panel2, all);
-    window->Add(Panel3, Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge);
-    auto* top = new AnchorLayout(Panel1);
-    top->Add(Label1, fixed);
-    top->Add(eHablar, all);
-    top->Add(Panel5, rightPart);
-    (new AnchorLayout(Panel5))->Add(bEp, fixed);
-    (new AnchorLayout(Panel2))->Add(Memo, all);
-    auto* bottom = new AnchorLayout(Panel3);
-    bottom->Add(Panel4, rightPart);
-    bottom->Add(eMsg, all);
-    (new AnchorLayout(Panel4))->Add(bEnvia, fixed);
+    window->Add(ui->Panel1, Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge);
+    window->Add(ui->Panel2, all);
+    window->Add(ui->Panel3, Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge);
+    auto* top = new AnchorLayout(ui->Panel1);
+    top->Add(ui->Label1, fixed);
+    top->Add(ui->eHablar, all);
+    top->Add(ui->Panel5, rightPart);
+    (new AnchorLayout(ui->Panel5))->Add(ui->bEp, fixed);
+    (new AnchorLayout(ui->Panel2))->Add(ui->Memo, all);
+    auto* bottom = new AnchorLayout(ui->Panel3);
+    bottom->Add(ui->Panel4, rightPart);
+    bottom->Add(ui->eMsg, all);
+    (new AnchorLayout(ui->Panel4))->Add(ui->bEnvia, fixed);
 }
 
 QByteArray TDirlako::CurrentUserName()
@@ -191,21 +195,21 @@ void TDirlako::FormCreate(QObject*)
 
 void TDirlako::bEnviaClick(QObject*)
 {
-    const QByteArray text = eMsg->text().toUtf8();
+    const QByteArray text = ui->eMsg->text().toUtf8();
     if (text.isEmpty())
         return;
     sOutMsg = text;
-    eMsg->clear();
+    ui->eMsg->clear();
     auto record = std::make_shared<LineRecord>();
     record->kind = LineRecord::Kind::Own;
     record->time = QDateTime::currentDateTime();
-    record->host = eHablar->text();
-    Memo->Append(sOutMsg, record);
+    record->host = ui->eHablar->text();
+    ui->Memo->Append(sOutMsg, record);
     // The pane holds the record from now on, and drops it with the line's last row.
     const std::weak_ptr<LineRecord> sent = record;
     record.reset();
     NMMsg->FromName = CurrentUserName();
-    NMMsg->Host = eHablar->text().toUtf8();
+    NMMsg->Host = ui->eHablar->text().toUtf8();
     // The post keeps its own copy of the text: a nested send replacing sOutMsg changes nothing.
     const QByteArray message = sOutMsg;
     const QByteArray host = NMMsg->Host;
@@ -234,7 +238,7 @@ void TDirlako::PostEnded(const std::weak_ptr<LineRecord>& sent, const QByteArray
         return;
     record->outcome = outcome;
     record->error = error;
-    Memo->PostEnded(record, text);
+    ui->Memo->PostEnded(record, text);
 }
 
 std::shared_ptr<MachineName> TDirlako::SenderMachine(TComponent* Sender)
@@ -251,13 +255,13 @@ void TDirlako::ReplyTo(const QString& machine)
     if (machine.isEmpty())
         return;
     // Set, not typed: the host box's offers stay closed.
-    eHablar->setText(machine);
-    eMsg->setFocus(Qt::OtherFocusReason);
+    ui->eHablar->setText(machine);
+    ui->eMsg->setFocus(Qt::OtherFocusReason);
 }
 
 void TDirlako::ReplyToNewestLine()
 {
-    if (const LineRecord* line = Memo->Model().NewestReceived(); line && line->machine)
+    if (const LineRecord* line = ui->Memo->Model().NewestReceived(); line && line->machine)
         ReplyTo(line->machine->Shown());
 }
 
@@ -277,7 +281,7 @@ void TDirlako::eMsgKeyPress(QObject*, char& Key)
 void TDirlako::bEpClick(QObject*)
 {
     // The nudge is silent: whether the command started, and what became of it, is not told.
-    StartProgram(NetCommandPath, NudgeArguments(eHablar->text().toUtf8()), false);
+    StartProgram(NetCommandPath, NudgeArguments(ui->eHablar->text().toUtf8()), false);
 }
 
 int TDirlako::StartProgram(const QByteArray& ProgramPath, const QByteArray& Arguments, bool Maximised)
@@ -299,10 +303,10 @@ void TDirlako::NMMSGServMSG(TComponent* Sender, const QByteArray& sFrom, const Q
     }
     // A received line is blue; what follows it is black until the next one. The colour goes
     // back to black also when the pane refuses the line (its error goes on to the listener).
-    TranscriptModel& pane = Memo->Model();
+    TranscriptModel& pane = ui->Memo->Model();
     pane.SetInsertionColour(ReceivedColour);
     try {
-        Memo->Append(sFrom + " > " + sMsg, std::move(record));
+        ui->Memo->Append(sFrom + " > " + sMsg, std::move(record));
     } catch (...) {
         pane.SetInsertionColour(AfterReceivedColour);
         throw;
@@ -312,7 +316,7 @@ void TDirlako::NMMSGServMSG(TComponent* Sender, const QByteArray& sFrom, const Q
 
 void TDirlako::NMMSGServStatus(TComponent*, const QByteArray& Status)
 {
-    Memo->Append(Status);
+    ui->Memo->Append(Status);
 }
 
 void TDirlako::N8Click(QObject*)
@@ -332,30 +336,30 @@ void TDirlako::N12Click(QObject*)
 
 void TDirlako::Limpiar1Click(QObject*)
 {
-    Memo->ClearText();
+    ui->Memo->ClearText();
 }
 
 void TDirlako::SetMemoFontSize(int points)
 {
-    N8->setChecked(false);
-    N10->setChecked(false);
-    N12->setChecked(false);
+    ui->N8->setChecked(false);
+    ui->N10->setChecked(false);
+    ui->N12->setChecked(false);
     // Lines already in the pane keep the size they were written in; later ones take this one.
-    Memo->SetFontSize(points);
-    N8->setChecked(points == 8);
-    N10->setChecked(points == 10);
-    N12->setChecked(points == 12);
+    ui->Memo->SetFontSize(points);
+    ui->N8->setChecked(points == 8);
+    ui->N10->setChecked(points == 10);
+    ui->N12->setChecked(points == 12);
 }
 
 bool TDirlako::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == eMsg && event->type() == QEvent::KeyPress) {
+    if (watched == ui->eMsg && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const QString text = key->text();
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
         if (enter || (text.size() == 1 && text[0].unicode() < 0x80)) {
             char ch = enter ? '\r' : char(text[0].unicode());
-            errordisplay::Run([&] { eMsgKeyPress(eMsg, ch); });
+            errordisplay::Run([&] { eMsgKeyPress(ui->eMsg, ch); });
         }
         // The character goes on to the input box's own handling.
     }

@@ -3,11 +3,10 @@
 // input box with the send button. It owns the message sender and the message listener.
 
 #include "app/linerecord.h"
-#include "app/startprogram.h"
-#include "app/ui_uDirlako.h"
-#include "protocol/NMMSG.h"
+#include "platform/listenerhandle.h"
 
 #include <QByteArray>
+#include <QString>
 #include <QWidget>
 #include <memory>
 
@@ -16,8 +15,14 @@ class MachineNames;
 class HostOffers;
 class OffersList;
 class Presence;
+class TComponent;
+class TNMMsg;
+class TNMMSGServ;
+namespace Ui {
+class TDirlako;
+}
 
-class TDirlako : public QWidget, private Ui::TDirlako {
+class TDirlako : public QWidget {
     Q_OBJECT
 public:
     // Builds the window from its stored description, constructs and loads its components,
@@ -84,6 +89,9 @@ private:
     void PostEnded(const std::weak_ptr<LineRecord>& sent, const QByteArray& text, LineRecord::Outcome outcome,
                    const QString& error);
 
+    // The controls, as the stored description makes them (children of the window). First, so
+    // that it goes last: whatever the components still raise while they go finds them.
+    std::unique_ptr<Ui::TDirlako> ui;
     std::unique_ptr<TNMMsg> NMMsg;
     ListenerHandle<TNMMSGServ> NMMSGServ;
     // After the listener: the entry goes before the listener stops listening.

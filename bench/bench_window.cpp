@@ -19,6 +19,7 @@
 #include "app/uDirlako.h"
 #include "bench/lateness.h"
 #include "bench/pollserver.h"
+#include "protocol/NMMSG.h"
 #include "protocol/frame.h"
 #include "tests/support/loopback.h"
 #include "tests/support/programport.h"

@@ -25,6 +25,7 @@
 // included. So the owner holds a listener by the handle MakeListener gives, whose release shuts
 // it down first, and the destructors are not public.
 
+#include "platform/listenerhandle.h"
 #include "platform/powersock.h"
 
 #include <QSocketNotifier>
@@ -34,16 +35,6 @@
 #include <netinet/in.h>
 
 class InstantiateServethread;
-class TNMGeneralServer;
-
-// Releases a server: shuts it down first (nothing on a connection copy), then destroys it.
-struct ShutDownFirst {
-    void operator()(TNMGeneralServer* server) const;
-};
-
-// The owner's handle on a listener of class Server.
-template <class Server>
-using ListenerHandle = std::unique_ptr<Server, ShutDownFirst>;
 
 class TNMGeneralServer : public TPowersock, public std::enable_shared_from_this<TNMGeneralServer> {
 public:

@@ -2,6 +2,7 @@
 // own lines and status lines, the text-size menu and "Limpiar".
 
 #include "app/uDirlako.h"
+#include "protocol/NMMSG.h"
 #include "system/exceptions.h"
 #include "tests/support/fakepeer.h"
 #include "tests/support/windowprobe.h"

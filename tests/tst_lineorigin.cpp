@@ -12,6 +12,7 @@
 #include "app/transcript.h"
 #include "app/uDirlako.h"
 #include "platform/reverselookup.h"
+#include "protocol/NMMSG.h"
 #include "tests/support/fakepeer.h"
 #include "tests/support/frames.h"
 #include "tests/support/loopbackclient.h"

@@ -6,6 +6,7 @@
 #include "app/errordisplay.h"
 #include "app/uDirlako.h"
 #include "platform/reverselookup.h"
+#include "protocol/NMMSG.h"
 #include "protocol/frame.h"
 #include "system/descriptorlimit.h"
 #include "system/taskbudget.h"

@@ -3,6 +3,7 @@
 
 #include "app/errordisplay.h"
 #include "app/uDirlako.h"
+#include "protocol/NMMSG.h"
 #include "system/exceptions.h"
 #include "tests/support/fakepeer.h"
 #include "tests/support/frames.h"
