@@ -4,6 +4,7 @@
 #include "system/exceptions.h"
 #include "system/quietly.h"
 
+#include <QSocketNotifier>
 #include <cstdint>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>

@@ -6,11 +6,12 @@
 // number of items under load, and is a plain mutex hand-over as far as the workers and
 // ThreadSanitizer can see.
 
-#include <QSocketNotifier>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+class QSocketNotifier;
 
 class UiThreadQueue {
 public:
