@@ -22,5 +22,5 @@ int SoftDescriptorLimit();
 // need at once, beyond what it holds at rest, for the toolkit's pool threads, a post, the error
 // box, a program start and a refused connection (descriptorlimit.cpp tells how it was sized),
 // and helpers besides: what the caller's own helper threads open at the same time (the
-// listener gives its peer-name lookup's, ReverseLookupDescriptors in reverselookup.h).
+// listener gives its peer-name lookup's, ReverseLookupDescriptors in platform/reverselookup.h).
 int ReservedDescriptors(int helpers);

@@ -28,7 +28,7 @@ public:
         int Total() const { return lookup + nudge + bus + peerName + presence + pool; }
     };
     // The share, with peerNameThreads for the helper that looks peers' addresses up as names:
-    // the caller's to give, as the listener gives ReverseLookupThreads (reverselookup.h).
+    // the caller's to give, as the listener gives ReverseLookupThreads (platform/reverselookup.h).
     static KeptBack Reserved(int peerNameThreads);
 
     // What one held connection costs the machine's memory, and the share of the machine's
