@@ -585,7 +585,7 @@ void TNMGeneralServer::WaitForClose()
     }
 }
 
-void TNMGeneralServer::RaiseOnListenerThread(
+void TNMGeneralServer::RaiseOnUiThread(
     std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event)
 {
     TNMGeneralServer* listener = FCopy->server;

@@ -11,7 +11,7 @@
 // Threads and locks:
 // - The user-interface thread constructs the listener and every copy, runs the loaded step,
 //   every accept step, the close handling and the shut-down, and delivers the events that a
-//   worker hands over (RaiseOnListenerThread).
+//   worker hands over (RaiseOnUiThread).
 // - One worker per connection does all of that connection's reading, writing and waiting; it
 //   never waits for the user-interface thread.
 // - The server lock (one for the process) serialises the accept step with the release of a
@@ -103,7 +103,7 @@ protected:
     // On a copy's worker: queues event to the user-interface thread, where it runs with the
     // listener and this copy (kept alive until then) unless the listener has begun to shut
     // down by then. Events run in the order in which they were queued.
-    void RaiseOnListenerThread(std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event);
+    void RaiseOnUiThread(std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event);
 
     // A copy's worker: poll() on the socket instead of an event loop.
     void WaitSocket(QSocketNotifier::Type type) override;
