@@ -76,7 +76,7 @@ public:
     // The number of workers not joined yet (0 on a copy), on the user-interface thread.
     size_t WorkerCount() const;
     // Whether this is a listener, or a connection copy of one: decided once, from the owner.
-    bool IsListener() const { return FListener != nullptr; }
+    bool IsListener() const { return FListenerPart != nullptr; }
 
 protected:
     // Through ShutDownFirst only.
@@ -156,8 +156,8 @@ private:
     void LookForAFreeDescriptor();
     void AcceptAgain();
 
-    std::unique_ptr<ListenerPart> FListener; // a listener's only
-    std::unique_ptr<CopyPart> FCopy;         // a connection copy's only
+    std::unique_ptr<ListenerPart> FListenerPart; // a listener's only
+    std::unique_ptr<CopyPart> FCopyPart;         // a connection copy's only
 };
 
 // A listener of class Server (TNMGeneralServer or one derived from it), owned by owner, and
