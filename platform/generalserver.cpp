@@ -148,6 +148,29 @@ struct TNMGeneralServer::CopyPart {
     }
 };
 
+// A connection copy's wait, on its worker: poll() on the copy's socket, with no time-out. The
+// peer's bytes, its close or reset, or a cancel end it: Wake, from any thread (cancel all runs
+// on the user-interface thread), shuts the socket down (CopyPart::Cancel), which ends this wait
+// and every later one at once and for good. A copy never connects: its socket is all it waits
+// on.
+struct TNMGeneralServer::PollWait final : SocketWait {
+    explicit PollWait(TNMGeneralServer& copy) : copy(copy) {}
+
+    // A socket shut down shows as ready too: the caller looks at the socket and the cancel flag
+    // to know why the wait ended.
+    bool Wait(int fd, QSocketNotifier::Type type) override
+    {
+        pollfd watched{fd, short(type == QSocketNotifier::Write ? POLLOUT : POLLIN), 0};
+        while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    // While the copy is whole: its destruction wakes no wait (powersock.cpp).
+    void Wake() override { copy.FCopyPart->Cancel(copy); }
+
+    TNMGeneralServer& copy; // the owner of this wait
+};
+
 std::mutex& ServerLock()
 {
     static std::mutex lock;
@@ -163,11 +186,20 @@ void ShutDownFirst::operator()(TNMGeneralServer* server) const
 // ---- TNMGeneralServer ------------------------------------------------------------------------
 
 // A listener's connection copies are owned by it; whatever else owns a server makes it a
-// listener. A connection copy makes no socket of its own: it is given the accepted one.
+// listener.
 TNMGeneralServer::TNMGeneralServer(TComponent* Owner)
-    : TPowersock(Owner, !dynamic_cast<TNMGeneralServer*>(Owner))
+    : TNMGeneralServer(Owner, dynamic_cast<TNMGeneralServer*>(Owner) != nullptr)
 {
-    if (dynamic_cast<TNMGeneralServer*>(Owner))
+}
+
+// A connection copy makes no socket of its own (it is given the accepted one), and its worker
+// waits in poll(); a listener waits on the event loop.
+TNMGeneralServer::TNMGeneralServer(TComponent* Owner, bool copy)
+    : TPowersock(Owner, !copy,
+                 copy ? std::unique_ptr<SocketWait>(std::make_unique<PollWait>(*this))
+                      : std::make_unique<EventLoopWait>())
+{
+    if (copy)
         FCopyPart = std::make_unique<CopyPart>();
     else
         FListenerPart = std::make_unique<ListenerPart>();
@@ -538,27 +570,6 @@ void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connect
             closed->HandleClose();
         ReapWorker(worker);
     });
-}
-
-void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
-{
-    if (!FCopyPart) {
-        TPowersock::WaitSocket(type);
-        return;
-    }
-    pollfd fd{Socket(), short(type == QSocketNotifier::Write ? POLLOUT : POLLIN), 0};
-    // No time-out: the peer's bytes, its close or reset, or cancel (which shuts the socket
-    // down) end the wait. The caller looks at the socket and the cancel flag to know which.
-    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
-void TNMGeneralServer::WakeWait()
-{
-    if (FCopyPart)
-        FCopyPart->Cancel(*this);
-    else
-        TPowersock::WakeWait();
 }
 
 void TNMGeneralServer::WaitForClose()

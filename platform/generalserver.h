@@ -6,7 +6,9 @@
 //
 // One class, two roles, each with its state in a part of its own: a listener (owned by
 // something that is not a TNMGeneralServer) has the listener's part, a connection copy (owned
-// by its listener) the copy's part. The socket is the component's own in both roles.
+// by its listener) the copy's part. The socket is the component's own in both roles. So is the
+// wait, chosen with the role: a listener waits on the event loop as the sender does, a copy's
+// worker in poll() on the copy's socket, woken from any thread by a shutdown of that socket.
 //
 // Threads and locks:
 // - The user-interface thread constructs the listener and every copy, runs the loaded step,
@@ -105,16 +107,14 @@ protected:
     // down by then. Events run in the order in which they were queued.
     void RaiseOnUiThread(std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event);
 
-    // A copy's worker: poll() on the socket instead of an event loop.
-    void WaitSocket(QSocketNotifier::Type type) override;
-    // On a copy, from any thread (cancel all runs on the user-interface thread): shuts the
-    // socket that its worker's poll() watches down.
-    void WakeWait() override;
-
 private:
     friend struct ShutDownFirst;
     struct ListenerPart;
     struct CopyPart;
+    struct PollWait;
+
+    // A connection copy when copy is true, a listener otherwise.
+    TNMGeneralServer(TComponent* Owner, bool copy);
 
     // Shuts the listener down: cancels every connection, stops accepting, closes the
     // listening socket, waits for every worker to end and drops the events that are still

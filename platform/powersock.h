@@ -2,9 +2,10 @@
 // TPowersock: the socket component that the message sender and the message listener build on.
 // It owns one TCP socket, the connected and cancel flags, the status report and the error
 // texts, and the connecting side: host resolution, the connection attempt, writing, the exact
-// read and disconnecting. Every wait of the connecting side runs a local event loop on the
-// user-interface thread, woken by a QSocketNotifier, the TimeOut timer, the exact read's own
-// limit or cancel, so the window stays responsive and an idle wait costs nothing.
+// read and disconnecting. How it waits for its socket is a strategy chosen once, when it is
+// made (SocketWait): a sender's waits run a local event loop on the user-interface thread
+// (EventLoopWait), so the window stays responsive and an idle wait costs nothing; a listener's
+// connection copy waits in poll() on its worker, in a wait of its own (generalserver.cpp).
 
 #include "component.h"
 #include "status.h"
@@ -18,6 +19,30 @@
 
 class QEventLoop;
 class QTimer;
+
+// How a socket component waits until a descriptor is ready, and how that wait is ended before
+// then. One is chosen for the component when it is made, for the thread that it waits on.
+class SocketWait {
+public:
+    virtual ~SocketWait() = default;
+    // Waits until fd is ready for type, or until Wake ends the wait; whether it ended with fd
+    // ready (false: woken, or ended by the application's quitting).
+    virtual bool Wait(int fd, QSocketNotifier::Type type) = 0;
+    // Ends the wait in progress, if there is one.
+    virtual void Wake() = 0;
+};
+
+// The wait on the user-interface thread: a local event loop, ended by a QSocketNotifier on the
+// descriptor or by Wake (the TimeOut timer, the exact read's limit, a cancel), so the window
+// goes on meanwhile and the wait costs nothing. Wake is called on that thread only.
+class EventLoopWait final : public SocketWait {
+public:
+    bool Wait(int fd, QSocketNotifier::Type type) override;
+    void Wake() override;
+
+private:
+    QEventLoop* FLoop = nullptr;
+};
 
 class TPowersock : public TComponent {
 public:
@@ -67,17 +92,10 @@ public:
     TComponent* Owner() const { return FOwner; }
 
 protected:
-    // For a component that is handed its socket later (a listener's connection copy, which
-    // takes the accepted one): makes no socket of its own when makeSocket is false.
-    TPowersock(TComponent* Owner, bool makeSocket);
-
-    // Waits until the socket is ready for type, the cancel flag is set, or the TimeOut timer
-    // has fired. Connection copies of a listener, which run on a worker thread, override both.
-    virtual void WaitSocket(QSocketNotifier::Type type);
-    // Ends the wait in progress. This one ends the local event loop of a wait on the
-    // user-interface thread and is called on that thread only; a listener's connection copy,
-    // whose worker waits in poll(), overrides it with one that any thread may call.
-    virtual void WakeWait();
+    // For a listening server: makes no socket of its own when makeSocket is false (a
+    // listener's connection copy, which takes the accepted one), and waits through wait (a
+    // copy's worker, in poll(), with a wake that any thread may call).
+    TPowersock(TComponent* Owner, bool makeSocket, std::unique_ptr<SocketWait> wait);
 
     void StatusReport(Status s, const QByteArray& tail = {});
     // Reports "Looking Up Error Message" and throws ESockError with the error's text.
@@ -110,7 +128,9 @@ private:
     // Starts the connection and waits for its outcome; an error that the platform reports at
     // once, other than an unreachable peer, is raised as ESockError.
     ConnectOutcome AttemptConnection(const sockaddr_storage& peer);
-    void WaitOnLoop(int fd, QSocketNotifier::Type type);
+    // Waits through the component's wait until fd is ready for type, the cancel flag is set,
+    // or a time-out (TimeOut, or the exact read's limit) has come.
+    void WaitFor(int fd, QSocketNotifier::Type type);
     void TimerOn(bool arm);
     void TimerOff();
     void TimerTriggered();
@@ -123,6 +143,6 @@ private:
     bool FBusy = false;     // resolving or connecting
     bool FTimedOut = false;
     bool FReadTimedOut = false; // the limit of ReadExact, apart from TimeOut
-    QEventLoop* FWaitLoop = nullptr;
+    std::unique_ptr<SocketWait> FWait;
     std::unique_ptr<QTimer> FTimer;
 };
