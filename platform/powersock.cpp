@@ -6,7 +6,6 @@
 #include "sockerrors.h"
 #include "socketaddress.h"
 
-#include <QEventLoop>
 #include <QScopeGuard>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -125,31 +124,6 @@ void TPowersock::WaitFor(int fd, QSocketNotifier::Type type)
     // so a closing window never waits for a peer.
     if (!FWait->Wait(fd, type) && !FTimedOut && !FReadTimedOut)
         FCanceled = true;
-}
-
-bool EventLoopWait::Wait(int fd, QSocketNotifier::Type type)
-{
-    QEventLoop loop;
-    bool ready = false;
-    QSocketNotifier notifier(fd, type);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
-        // The notifier is level-triggered and the socket (or the lookup's eventfd) stays
-        // ready: a loop that a handler runs on top of this one (a modal box) would be woken
-        // by it on every pass until this loop gets to end.
-        notifier.setEnabled(false);
-        ready = true;
-        loop.quit();
-    });
-    FLoop = &loop;
-    loop.exec();
-    FLoop = nullptr;
-    return ready;
-}
-
-void EventLoopWait::Wake()
-{
-    if (FLoop)
-        FLoop->quit();
 }
 
 // ---- the TimeOut timer ---------------------------------------------------------------------
