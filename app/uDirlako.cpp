@@ -390,12 +390,12 @@ void TDirlako::BringToFront()
 
 void TDirlako::changeEvent(QEvent* event)
 {
-    // Each time the window has been active, the next inactive spell may ask again, and the
-    // notification of the spell that ended goes.
+    // Each time the window has been active, the next absence may ask again, and the
+    // notification of the absence that ended goes.
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         FAttentionAsked = false;
         if (FNotification)
-            FNotification->EndSpell();
+            FNotification->EndAbsence();
     }
     QWidget::changeEvent(event);
 }
