@@ -1,5 +1,6 @@
-// The socket errors: the numbers that POSIX errors are reported under, the text of every
-// number, and which errors of a connection attempt mean that the peer could not be reached.
+// The socket layer's texts: the numbers that POSIX errors are reported under, the text of every
+// number, and which errors of a connection attempt mean that the peer could not be reached; the
+// failures without a number.
 
 #include "sockerrors.h"
 
@@ -13,6 +14,8 @@ private slots:
     void texts();
     void fromErrno_data();
     void fromErrno();
+    void failures_data();
+    void failures();
 };
 
 void tst_sockerrors::texts_data()
@@ -125,6 +128,33 @@ void tst_sockerrors::fromErrno()
     // The same over IPv6, where no address to connect from (IPv6 switched off) is one more way
     // of not reaching the peer; over IPv4 it means the local ports are used up.
     QCOMPARE(sockerrors::MeansUnreachable(posixErrno, AF_INET6), unreachable || posixErrno == EADDRNOTAVAIL);
+}
+
+void tst_sockerrors::failures_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("text");
+    using namespace sockerrors;
+    QTest::newRow("SetupFailed") << QByteArray(SetupFailed) << QByteArray("Initializaton of windows sockets failed");
+    QTest::newRow("HostLookupTimedOut") << QByteArray(HostLookupTimedOut) << QByteArray("Host Lookup Timed Out");
+    QTest::newRow("HostLookupCanceled") << QByteArray(HostLookupCanceled) << QByteArray("Host Lookup Canceled");
+    QTest::newRow("AlreadyConnected") << QByteArray(AlreadyConnected) << QByteArray("Already connected");
+    QTest::newRow("ConnectionTimedOut") << QByteArray(ConnectionTimedOut) << QByteArray("Connection Timed out");
+    QTest::newRow("ConnectionCanceled") << QByteArray(ConnectionCanceled) << QByteArray("Connection Canceled");
+    QTest::newRow("ConnectionFailed") << QByteArray(ConnectionFailed) << QByteArray("Connection Failed");
+    QTest::newRow("NullRemoteAddress") << QByteArray(NullRemoteAddress) << QByteArray("Null Remote Address");
+    QTest::newRow("SendAborted") << QByteArray(SendAborted) << QByteArray("Socket send aborted");
+    QTest::newRow("RangeCheckError") << QByteArray(RangeCheckError) << QByteArray("Range check error");
+    QTest::newRow("AcceptingCanceled") << QByteArray(AcceptingCanceled) << QByteArray("Accepting Canceled");
+    QTest::newRow("DataConnectionFailed") << QByteArray(DataConnectionFailed)
+                                          << QByteArray("Error creating Data Connection");
+}
+
+void tst_sockerrors::failures()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, text);
+    QCOMPARE(entry, text);
 }
 
 QTEST_APPLESS_MAIN(tst_sockerrors)
