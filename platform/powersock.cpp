@@ -75,7 +75,7 @@ void TPowersock::TakeSocket(int fd)
     FSocket = fd;
 }
 
-void TPowersock::StatusReport(Status s, const QByteArray& tail)
+void TPowersock::StatusReport(Status s, const QByteArray& count)
 {
     const StatusEntry& entry = StatusInfo(s);
     if (entry.level > ReportLevel)
@@ -83,7 +83,7 @@ void TPowersock::StatusReport(Status s, const QByteArray& tail)
     if (FDestroying || !OnStatus)
         return;
     // An error raised by the status handler is discarded.
-    Quietly("OnStatus", [&] { OnStatus(this, entry.text + tail); });
+    Quietly("OnStatus", [&] { OnStatus(this, StatusText(s, count)); });
 }
 
 void TPowersock::RaiseSocketError(int posixErrno)
@@ -387,7 +387,7 @@ void TPowersock::Write(const QByteArray& piece)
 
 QByteArray TPowersock::ReadExact(int count, int limitMs)
 {
-    StatusReport(Status::Read, QByteArray::number(count) + " )");
+    StatusReport(Status::Read, QByteArray::number(count));
     // A timer of its own, not the TimeOut one: it reports no status text and leaves the
     // timed-out flag of the connection attempt alone.
     std::unique_ptr<QTimer> limit;

@@ -1,11 +1,14 @@
 // The socket layer's texts: the numbers that POSIX errors are reported under, the text of every
 // number, and which errors of a connection attempt mean that the peer could not be reached; the
-// failures without a number.
+// failures without a number; the status texts with their levels.
 
 #include "sockerrors.h"
+#include "status.h"
 
 #include <QTest>
 #include <cerrno>
+
+Q_DECLARE_METATYPE(Status)
 
 class tst_sockerrors : public QObject {
     Q_OBJECT
@@ -16,6 +19,8 @@ private slots:
     void fromErrno();
     void failures_data();
     void failures();
+    void statuses_data();
+    void statuses();
 };
 
 void tst_sockerrors::texts_data()
@@ -155,6 +160,45 @@ void tst_sockerrors::failures()
     QFETCH(QByteArray, entry);
     QFETCH(QByteArray, text);
     QCOMPARE(entry, text);
+}
+
+void tst_sockerrors::statuses_data()
+{
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<QByteArray>("count");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("level");
+    QTest::newRow("Create") << Status::Create << QByteArray() << QByteArray("Create") << 8;
+    QTest::newRow("InitializingWinsock") << Status::InitializingWinsock << QByteArray()
+                                         << QByteArray("Initializing Winsock") << 8;
+    QTest::newRow("Connecting") << Status::Connecting << QByteArray() << QByteArray("Connecting") << 8;
+    QTest::newRow("ResolveHost") << Status::ResolveHost << QByteArray() << QByteArray("Resolve Host") << 8;
+    QTest::newRow("TimerOn") << Status::TimerOn << QByteArray() << QByteArray("Timer On") << 8;
+    QTest::newRow("TimerOff") << Status::TimerOff << QByteArray() << QByteArray("Timer Off") << 8;
+    QTest::newRow("TimerTriggered") << Status::TimerTriggered << QByteArray() << QByteArray("Timer Triggered") << 8;
+    QTest::newRow("Write") << Status::Write << QByteArray() << QByteArray("Write") << 8;
+    QTest::newRow("SendingBuffer") << Status::SendingBuffer << QByteArray() << QByteArray("Sending Buffer") << 4;
+    QTest::newRow("Read") << Status::Read << QByteArray("16") << QByteArray("Read( 16 )") << 8;
+    QTest::newRow("Disconnecting") << Status::Disconnecting << QByteArray() << QByteArray("Disconnecting") << 8;
+    QTest::newRow("RequestCloseSocket") << Status::RequestCloseSocket << QByteArray()
+                                        << QByteArray("Request Close Socket") << 4;
+    QTest::newRow("Canceling") << Status::Canceling << QByteArray() << QByteArray("Canceling") << 8;
+    QTest::newRow("DataAvailable") << Status::DataAvailable << QByteArray() << QByteArray("Data Available") << 8;
+    QTest::newRow("LookingUpErrorMessage") << Status::LookingUpErrorMessage << QByteArray()
+                                           << QByteArray("Looking Up Error Message") << 8;
+    QTest::newRow("Destroy") << Status::Destroy << QByteArray() << QByteArray("Destroy") << 8;
+    QTest::newRow("Listening") << Status::Listening << QByteArray() << QByteArray("Listening") << 8;
+    QTest::newRow("Accepting") << Status::Accepting << QByteArray() << QByteArray("Accepting") << 4;
+}
+
+void tst_sockerrors::statuses()
+{
+    QFETCH(Status, status);
+    QFETCH(QByteArray, count);
+    QFETCH(QByteArray, text);
+    QFETCH(int, level);
+    QCOMPARE(StatusText(status, count), text);
+    QCOMPARE(StatusInfo(status).level, level);
 }
 
 QTEST_APPLESS_MAIN(tst_sockerrors)
