@@ -2,6 +2,7 @@
 
 #include "absentbus.h"
 #include "transcript.h"
+#include "windowtexts.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -97,7 +98,7 @@ QString NotificationSummary(const QByteArray& sFrom, int lines)
     if (FirstCharacters(name, DesktopNotification::NameCharacters).size() < name.size())
         name = FirstCharacters(name, DesktopNotification::NameCharacters - 1) + QChar(0x2026);
     // Put together, not formatted: the name's own "%1" stays as it is.
-    return lines > 1 ? QString::number(lines) + QStringLiteral(" líneas, la última de ") + name : name;
+    return lines > 1 ? QString::number(lines) + QString::fromUtf8(windowtexts::LinesLastFrom) + name : name;
 }
 
 QString NotificationBody(const QByteArray& sMsg, bool markup)
@@ -201,15 +202,15 @@ void DesktopNotification::Pump()
         return;
     }
     QDBusMessage notify = Method("Notify");
-    const QStringList actions{QStringLiteral("default"), QStringLiteral("Abrir"), ReplyAction,
-                              QStringLiteral("Responder")};
+    const QStringList actions{QStringLiteral("default"), QString::fromUtf8(windowtexts::OpenCaption), ReplyAction,
+                              QString::fromUtf8(windowtexts::ReplyCaption)};
     const QVariantMap hints{
         {QStringLiteral("desktop-entry"), QStringLiteral("dirlako")},
         // Not to be kept in the server's history: the conversation lasts as long as the window.
         {QStringLiteral("transient"), true},
     };
-    notify << QStringLiteral("Dirlako") << FId << QStringLiteral("dirlako") << NotificationSummary(FFrom, FLines)
-           << NotificationBody(FText, FMarkup) << actions << hints << qint32(-1);
+    notify << QString::fromUtf8(windowtexts::NotificationApplication) << FId << QStringLiteral("dirlako")
+           << NotificationSummary(FFrom, FLines) << NotificationBody(FText, FMarkup) << actions << hints << qint32(-1);
     FPending = false;
     FCallAbsence = FAbsence;
     FSent.start();
