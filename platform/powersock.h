@@ -73,7 +73,8 @@ protected:
     // copy's worker, in poll(), with a wake that any thread may call).
     TPowersock(TComponent* Owner, bool makeSocket, std::unique_ptr<SocketWait> wait);
 
-    void StatusReport(Status s, const QByteArray& tail = {});
+    // The status text of s (with the count, for Read) to OnStatus, when its level allows.
+    void StatusReport(Status s, const QByteArray& count = {});
     // Reports "Looking Up Error Message" and throws ESockError with the error's text.
     [[noreturn]] void RaiseSocketError(int posixErrno);
 
