@@ -164,6 +164,7 @@ private slots:
     void followsTheDaemon();
     void strangersServices_data();
     void strangersServices();
+    void resolvesAgain();
     void followsAtMostAHundred();
 
     void programsFindEachOther_data();
@@ -483,6 +484,24 @@ void tst_presence::strangersServices()
     // Its resolution ends, without an offer.
     QTRY_VERIFY_WITH_TIMEOUT(Said("not offered: " + name.toUtf8()) || Said("not resolved: " + name.toUtf8()), Bound);
     QCOMPARE(a.FoundAs(name).size(), 0);
+}
+
+void tst_presence::resolvesAgain()
+{
+    NeedMachines();
+    // The daemon's bus turns down every resolver asked for, until it is told otherwise.
+    QVERIFY(FA->Refuse(R"(send_interface="org.freedesktop.Avahi.Server2" send_member="ServiceResolverPrepare")"));
+    const auto allowed = qScopeGuard([this] { FA->Refuse({}); });
+    Copy a(FBusA, "kike en pca", "kike");
+    Publisher stranger(FBusB);
+    QCOMPARE(stranger.Add(QStringLiteral("tarde"), {"user=lola"}), QString());
+    QCOMPARE(stranger.Commit(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(Said("no resolver:"), Bound);
+    // Nothing more comes from the network for it: it is resolved all the same, once the
+    // daemon takes the call.
+    QVERIFY(FA->Refuse({}));
+    QTRY_COMPARE_WITH_TIMEOUT(a.FoundAs(QStringLiteral("tarde")).size(), 1, Bound);
+    QCOMPARE(a.FoundAs(QStringLiteral("tarde")).value(0).value(4).toString(), QStringLiteral("lola"));
 }
 
 void tst_presence::followsAtMostAHundred()
