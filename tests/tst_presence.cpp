@@ -690,10 +690,16 @@ void tst_presence::programWithoutDaemonOrBus()
     posted = PostOnce(NamespacePair::ServerAddress, "beto", "sigues ahi?");
     QVERIFY2(posted.Delivered, posted.Error.constData());
     inB.Leave();
-    QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.transcript: beto > sigues ahi?\n"), Bound);
+    // The listener replies before the window shows the line, so two posts in a row may be
+    // shown in either order; each once, and nothing else.
+    QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.transcript: beto > hola\n") &&
+                                 said.contains("dirlako.transcript: beto > sigues ahi?\n"),
+                             Bound);
     EndProgram(a);
     said += a.readAllStandardError();
-    QCOMPARE(said, QByteArray("dirlako.transcript: beto > hola\ndirlako.transcript: beto > sigues ahi?\n"));
+    QList<QByteArray> lines = said.split('\n');
+    std::sort(lines.begin(), lines.end());
+    QCOMPARE(lines, (QList<QByteArray>{"", "dirlako.transcript: beto > hola", "dirlako.transcript: beto > sigues ahi?"}));
 }
 
 void tst_presence::programGetsALateDaemon()
