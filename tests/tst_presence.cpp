@@ -35,7 +35,9 @@
 #include <csignal>
 #include <memory>
 #include <sched.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -162,6 +164,8 @@ private slots:
     void windowOffersTheCopies_data();
     void windowOffersTheCopies();
     void followsTheDaemon();
+    void followsTheHostName_data();
+    void followsTheHostName();
     void strangersServices_data();
     void strangersServices();
     void resolvesAgain();
@@ -172,6 +176,7 @@ private slots:
     void programWithoutDaemonOrBus_data();
     void programWithoutDaemonOrBus();
     void programGetsALateDaemon();
+    void programWithItsPortTaken();
 
 private:
     // The machines are there, or the test is skipped.
@@ -434,6 +439,51 @@ void tst_presence::followsTheDaemon()
     QCOMPARE(a.presence->Name(), QStringLiteral("gala en pca"));
     QTRY_COMPARE_WITH_TIMEOUT(b.FoundAs("gala en pca").size(), 2, Bound);
     QTRY_COMPARE_WITH_TIMEOUT(a.FoundAs("hugo en pcb").size(), 2, Bound);
+}
+
+void tst_presence::followsTheHostName_data()
+{
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("hostName");
+    QTest::newRow("another name") << QStringLiteral("pcx") << QStringLiteral("pcx.local");
+    // Machine B holds the name: A's daemon finds that out as it probes, and takes another.
+    QTest::newRow("a name held by another") << QStringLiteral("pcb") << QStringLiteral("pcb-2.local");
+}
+
+void tst_presence::followsTheHostName()
+{
+    QFETCH(QString, asked);
+    QFETCH(QString, hostName);
+    NeedMachines();
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(FBusA), QStringLiteral("host name"));
+    const auto setHostName = [&bus](const QString& name) {
+        QDBusMessage set = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"), QStringLiteral("/"),
+                                                          QStringLiteral("org.freedesktop.Avahi.Server"),
+                                                          QStringLiteral("SetHostName"));
+        set << name;
+        const QDBusMessage reply = bus.call(set);
+        return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
+    };
+    const auto restored = qScopeGuard([&] {
+        setHostName(QStringLiteral("pca"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("host name"));
+    });
+    Copy a(FBusA, "nico en pca", "nico");
+    Copy b(FBusB, "olga en pcb", "olga");
+    a.presence->Announce();
+    const auto foundAt = [&b](const QString& host) {
+        const QList<QVariantList> rows = b.FoundAs(QStringLiteral("nico en pca"));
+        return std::any_of(rows.begin(), rows.end(), [&](const QVariantList& row) { return row.value(3) == host; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(foundAt(QStringLiteral("pca.local")), Bound);
+    // The daemon takes the new name; the entry is made again under it, and found there.
+    QCOMPARE(setHostName(asked), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(foundAt(hostName), Bound);
+    QCOMPARE(a.presence->Name(), QStringLiteral("nico en pca"));
+    const QList<QVariantList> rows = b.FoundAs(QStringLiteral("nico en pca"));
+    QCOMPARE(rows.last().value(2).toString(), AddressA);
+    // The entry under the old name went.
+    QTRY_VERIFY_WITH_TIMEOUT(b.IsGone(rows.first().value(0).toString()), Bound);
 }
 
 void tst_presence::strangersServices_data()
@@ -736,6 +786,50 @@ void tst_presence::programGetsALateDaemon()
     QCOMPARE(b.FoundAs(name).value(0).value(2).toString(), AddressA);
     EndProgram(a);
     QTRY_VERIFY_WITH_TIMEOUT(b.IsGone(b.FoundAs(name).value(0).value(0).toString()), Bound);
+}
+
+void tst_presence::programWithItsPortTaken()
+{
+    NeedMachines();
+    // Another program of machine A listens on the port.
+    int holder = -1;
+    {
+        ThreadInNamespace inA(FPair->Server());
+        QVERIFY(inA.Entered());
+        holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(Port);
+        QVERIFY(holder >= 0 && ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                ::listen(holder, 1) == 0);
+    }
+    const auto released = qScopeGuard([holder] { ::close(holder); });
+    QProcessEnvironment logging;
+    logging.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dirlako.presence.debug=true"));
+    QProcess a;
+    QByteArray said;
+    StartProgram(a, *FA, "pca", &said, logging);
+    if (QTest::currentTestFailed())
+        return;
+    const auto ended = qScopeGuard([&] {
+        if (a.state() != QProcess::NotRunning) {
+            a.kill();
+            a.waitForFinished(Bound);
+        }
+    });
+    Copy b(FBusB, "pepe en pcb", "pepe");
+    b.presence->Announce();
+    // The program finds the others, as its daemon answers it...
+    QTRY_VERIFY2_WITH_TIMEOUT(said.contains("dirlako.presence: found: pepe en pcb user pepe"), said.constData(), Bound);
+    // ... and by the time a copy announced after it on its machine is found, it would have been
+    // found too: it is not announced, since nothing would reach it.
+    Copy mark(FBusA, "marca en pca", "marca");
+    mark.presence->Announce();
+    QTRY_COMPARE_WITH_TIMEOUT(b.FoundAs(QStringLiteral("marca en pca")).size(), 1, Bound);
+    const QString name = QString::fromUtf8(TDirlako::CurrentUserName()) + QStringLiteral(" en pca");
+    QCOMPARE(b.FoundAs(name).size(), 0);
+    QVERIFY2(!said.contains("announced as"), said.constData());
+    EndProgram(a);
 }
 
 int main(int argc, char* argv[])
