@@ -283,13 +283,19 @@ void Presence::AddService()
             FEntry = Entry::Empty;
             return;
         }
+        if (std::exchange(FResetWanted, false)) {
+            // The daemon took a new host name meanwhile, and the service may name the old one:
+            // it is added again, once the daemon runs under the new name.
+            Call(Method(FGroup, GroupInterface, "Reset"), [](const QDBusMessage&) {});
+            FEntry = Entry::Empty;
+            Register();
+            return;
+        }
         FEntry = Entry::Committed;
         Call(Method(FGroup, GroupInterface, "Commit"), [](const QDBusMessage& reply) {
             if (reply.type() != QDBusMessage::ReplyMessage)
                 qCDebug(lcPresence) << "the entry was not committed:" << reply.errorName() << reply.errorMessage();
         });
-        if (std::exchange(FResetWanted, false))
-            FollowServer();
     });
 }
 
