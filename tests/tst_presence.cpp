@@ -15,6 +15,7 @@
 #include "postonce.h"
 #include "presence.h"
 #include "runtool.h"
+#include "sessionbus.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -23,12 +24,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -144,6 +147,51 @@ private:
     QString FGroup;
 };
 
+// A daemon of the test's own, on a bus of the test's own, for what the real one does only now
+// and then under load: a resolver that answers before the reply that names it is handed over
+// (the real daemon starts a resolver as soon as it is prepared). It reports one service,
+// "temprano", which resolves to 10.213.0.7.
+class HastyDaemon : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        const QString member = message.member();
+        if (member == QLatin1String("GetState")) {
+            connection.send(message.createReply(QVariant(2)));
+        } else if (member == QLatin1String("ServiceBrowserPrepare")) {
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(QStringLiteral("/Browser")))));
+        } else if (message.path() == QLatin1String("/Browser") && member == QLatin1String("Start")) {
+            connection.send(message.createReply());
+            QDBusMessage item = QDBusMessage::createSignal(QStringLiteral("/Browser"),
+                                                           QStringLiteral("org.freedesktop.Avahi.ServiceBrowser"),
+                                                           QStringLiteral("ItemNew"));
+            item << 2 << 0 << QStringLiteral("temprano") << QStringLiteral("_dirlako._tcp") << QStringLiteral("local") << 4u;
+            connection.send(item);
+        } else if (member == QLatin1String("ServiceResolverPrepare")) {
+            const QString path = QStringLiteral("/Resolver%1").arg(++FResolvers);
+            QDBusArgument txt;
+            txt.beginArray(QMetaType::fromType<QByteArray>());
+            txt << QByteArray("user=tito");
+            txt.endArray();
+            QDBusMessage found = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.Avahi.ServiceResolver"),
+                                                            QStringLiteral("Found"));
+            found << 2 << 0 << QStringLiteral("temprano") << QStringLiteral("_dirlako._tcp") << QStringLiteral("local")
+                  << QStringLiteral("temprano.local") << 0 << QStringLiteral("10.213.0.7") << QVariant::fromValue(Port)
+                  << QVariant::fromValue(txt) << 0u;
+            connection.send(found);
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
+        } else {
+            // The resolvers' Start and Free.
+            connection.send(message.createReply());
+        }
+        return true;
+    }
+
+private:
+    int FResolvers = 0;
+};
+
 } // namespace
 
 class tst_presence : public QObject {
@@ -169,6 +217,7 @@ private slots:
     void strangersServices_data();
     void strangersServices();
     void resolvesAgain();
+    void resolverAnswersFirst();
     void followsAtMostAHundred();
 
     void programsFindEachOther_data();
@@ -552,6 +601,28 @@ void tst_presence::resolvesAgain()
     QVERIFY(FA->Refuse({}));
     QTRY_COMPARE_WITH_TIMEOUT(a.FoundAs(QStringLiteral("tarde")).size(), 1, Bound);
     QCOMPARE(a.FoundAs(QStringLiteral("tarde")).value(0).value(4).toString(), QStringLiteral("lola"));
+}
+
+void tst_presence::resolverAnswersFirst()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        QSKIP("dbus-daemon is not installed (Debian package dbus)");
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    SessionBus bus(folder.path(), {}, QProcessEnvironment::systemEnvironment());
+    QVERIFY(bus.Started());
+    const QString daemonConnection = QStringLiteral("hasty daemon");
+    const auto disconnected = qScopeGuard([&] { QDBusConnection::disconnectFromBus(daemonConnection); });
+    QDBusConnection daemonBus = QDBusConnection::connectToBus(QString::fromLatin1(bus.Address()), daemonConnection);
+    HastyDaemon daemon;
+    QVERIFY(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
+    QVERIFY(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
+    Copy a(bus.Address(), "rita en pca", "rita");
+    QTRY_COMPARE_WITH_TIMEOUT(a.FoundAs(QStringLiteral("temprano")).size(), 1, Bound);
+    const QVariantList row = a.FoundAs(QStringLiteral("temprano")).value(0);
+    QCOMPARE(row.value(2).toString(), QStringLiteral("10.213.0.7"));
+    QCOMPARE(row.value(4).toString(), QStringLiteral("tito"));
+    daemonBus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
 }
 
 void tst_presence::followsAtMostAHundred()
