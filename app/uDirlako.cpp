@@ -11,6 +11,7 @@
 #include "app/presence.h"
 #include "app/startprogram.h"
 #include "app/ui_uDirlako.h"
+#include "app/windowtexts.h"
 #include "platform/reverselookup.h"
 #include "platform/socketaddress.h"
 #include "protocol/NMMSG.h"
@@ -56,7 +57,7 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 QByteArray PresenceName(const QByteArray& login, const QByteArray& machine)
 {
     const QByteArray host = machine.left(machine.indexOf('.') < 0 ? machine.size() : machine.indexOf('.'));
-    return CutAtCharBoundary(login + " en " + host, Presence::NameBytes);
+    return CutAtCharBoundary(login + windowtexts::OnMachine + host, Presence::NameBytes);
 }
 
 TDirlako::TDirlako(QWidget* parent)
@@ -189,8 +190,9 @@ QByteArray TDirlako::CurrentUserName()
 
 void TDirlako::FormCreate(QObject*)
 {
-    setWindowTitle(windowTitle() + QStringLiteral("  <<") + QString::fromUtf8(CurrentUserName()) +
-                   QStringLiteral(">>"));
+    const QString user = QString::fromUtf8(CurrentUserName());
+    setWindowTitle(windowTitle() + QString::fromUtf8(windowtexts::TitleUserBefore) + user +
+                   QString::fromUtf8(windowtexts::TitleUserAfter));
 }
 
 void TDirlako::bEnviaClick(QObject*)
@@ -220,7 +222,7 @@ void TDirlako::bEnviaClick(QObject*)
         PostEnded(sent, message, LineRecord::Outcome::Failed, errordisplay::ErrorText(error));
         throw;
     } catch (...) {
-        PostEnded(sent, message, LineRecord::Outcome::Failed, QString::fromLatin1(errordisplay::UnknownError));
+        PostEnded(sent, message, LineRecord::Outcome::Failed, QString::fromUtf8(windowtexts::UnknownError));
         throw;
     }
     // A reply read is a delivery; a peer that closed without one leaves the machine unoffered.
@@ -306,7 +308,7 @@ void TDirlako::NMMSGServMSG(TComponent* Sender, const QByteArray& sFrom, const Q
     TranscriptModel& pane = ui->Memo->Model();
     pane.SetInsertionColour(ReceivedColour);
     try {
-        ui->Memo->Append(sFrom + " > " + sMsg, std::move(record));
+        ui->Memo->Append(sFrom + windowtexts::FromSeparator + sMsg, std::move(record));
     } catch (...) {
         pane.SetInsertionColour(AfterReceivedColour);
         throw;
@@ -395,12 +397,12 @@ void TDirlako::BringToFront()
 
 void TDirlako::changeEvent(QEvent* event)
 {
-    // Each time the window has been active, the next inactive spell may ask again, and the
-    // notification of the spell that ended goes.
+    // Each time the window has been active, the next absence may ask again, and the
+    // notification of the absence that ended goes.
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         FAttentionAsked = false;
         if (FNotification)
-            FNotification->EndSpell();
+            FNotification->EndAbsence();
     }
     QWidget::changeEvent(event);
 }
