@@ -4,7 +4,6 @@
 
 #include "NMMSG.h"
 #include "countingserv.h"
-#include "descriptorlimit.h"
 #include "descriptors.h"
 #include "exceptions.h"
 #include "frame.h"
@@ -24,6 +23,7 @@
 #include <QLoggingCategory>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -1325,9 +1325,11 @@ void tst_listener::baseServerServesNothing()
 void tst_listener::refusesAtTheMargin_data()
 {
     QTest::addColumn<QByteArray>("address"); // the peers'
-    QTest::newRow("IPv4") << QByteArray("127.0.0.1");
-    QTest::newRow("IPv6") << QByteArray("::1");
-    QTest::newRow("both") << QByteArray();
+    QTest::addColumn<int>("poolThreads");    // the toolkit pool's size once listening; 0: as it is
+    QTest::newRow("IPv4") << QByteArray("127.0.0.1") << 0;
+    QTest::newRow("IPv6") << QByteArray("::1") << 0;
+    QTest::newRow("both") << QByteArray() << 0;
+    QTest::newRow("a pool resized to 24 threads") << QByteArray("127.0.0.1") << 24;
 }
 
 void tst_listener::refusesAtTheMargin()
@@ -1336,12 +1338,19 @@ void tst_listener::refusesAtTheMargin()
     // rest of the process's (the toolkit's pool threads, a post, the error box). Each connection
     // beyond is taken and closed at once, and the top stays as it was. Only the descriptors
     // below the limit count: one inherited above it takes no room. Over either listening
-    // socket, or both in turn (the row without an address).
+    // socket, or both in turn (the row without an address). The room kept follows the pool,
+    // also when the program resizes it after the listener has started.
     QFETCH(QByteArray, address);
+    QFETCH(int, poolThreads);
     constexpr int Held = 4, Refused = 3;
     Harness h;
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int poolSize = pool.maxThreadCount();
+    const auto restorePool = qScopeGuard([&pool, poolSize] { pool.setMaxThreadCount(poolSize); });
+    if (poolThreads > 0)
+        pool.setMaxThreadCount(poolThreads);
     const int line = NumberWithFreeBelow(Held);
-    const int limit = line + ReservedDescriptors();
+    const int limit = line + ExpectedMargin();
     const int top = OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line);
     // The peers' own sockets live above the limit, so that only the listener's take room below
     // it. They connect now and wait to be accepted until the event loop runs.
@@ -1427,7 +1436,7 @@ void tst_listener::descriptorsComeAndGo()
     constexpr int Peers = 16, Rounds = 20000;
     Harness h;
     const int line = NumberWithFreeBelow(1);
-    const int limit = line + ReservedDescriptors();
+    const int limit = line + ExpectedMargin();
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Peers; ++i) {
         peers.push_back(std::make_unique<LoopbackClient>(h.Port()));

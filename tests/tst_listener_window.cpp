@@ -3,7 +3,6 @@
 // connections open ends them all, and at the descriptor limit and at a task limit the window
 // goes on. Skips where port 6711 is not free.
 
-#include "descriptorlimit.h"
 #include "descriptors.h"
 #include "errordisplay.h"
 #include "fakepeer.h"
@@ -238,7 +237,7 @@ void tst_listener_window::atTheDescriptorMargin()
 
     // Only the descriptors below the limit count: the peers' own sockets are moved above it.
     const int line = NumberWithFreeBelow(Held);
-    const int limit = line + ReservedDescriptors();
+    const int limit = line + ExpectedMargin();
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Held + Refused; ++i) {
         peers.push_back(std::make_unique<LoopbackClient>(ProgramPort));
