@@ -18,7 +18,8 @@ rlimit StartingDescriptorLimit();
 // The soft limit on open descriptors (RLIMIT_NOFILE) as it is now, at most INT_MAX.
 int SoftDescriptorLimit();
 
-// How many descriptors below the soft limit connections must never take: what the process may
-// need at once, beyond what it holds at rest, for the toolkit's pool threads, a post, the error
-// box, a program start and a refused connection (descriptorlimit.cpp tells how it was sized).
+// How many descriptors below the soft limit connections must never take (the listener's margin,
+// margin.h): what the process may need at once, beyond what it holds at rest, for the
+// toolkit's pool threads, a post, the error box, a program start, a refused connection, the
+// presence's lookup and a peer's reverse lookup (descriptorlimit.cpp tells how it was sized).
 int ReservedDescriptors();
