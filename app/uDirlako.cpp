@@ -14,6 +14,7 @@
 #include "socketaddress.h"
 #include "taskbudget.h"
 #include "windowsystem.h"
+#include "windowtexts.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -52,7 +53,7 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 QByteArray PresenceName(const QByteArray& login, const QByteArray& machine)
 {
     const QByteArray host = machine.left(machine.indexOf('.') < 0 ? machine.size() : machine.indexOf('.'));
-    return CutAtCharBoundary(login + " en " + host, Presence::NameBytes);
+    return CutAtCharBoundary(login + windowtexts::OnMachine + host, Presence::NameBytes);
 }
 
 TDirlako::TDirlako(QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
@@ -184,8 +185,9 @@ QByteArray TDirlako::CurrentUserName()
 
 void TDirlako::FormCreate(QObject*)
 {
-    setWindowTitle(windowTitle() + QStringLiteral("  <<") + QString::fromUtf8(CurrentUserName()) +
-                   QStringLiteral(">>"));
+    const QString user = QString::fromUtf8(CurrentUserName());
+    setWindowTitle(windowTitle() + QString::fromUtf8(windowtexts::TitleUserBefore) + user +
+                   QString::fromUtf8(windowtexts::TitleUserAfter));
 }
 
 void TDirlako::bEnviaClick(QObject*)
@@ -215,7 +217,7 @@ void TDirlako::bEnviaClick(QObject*)
         PostEnded(sent, message, LineRecord::Outcome::Failed, errordisplay::ErrorText(error));
         throw;
     } catch (...) {
-        PostEnded(sent, message, LineRecord::Outcome::Failed, QString::fromLatin1(errordisplay::UnknownError));
+        PostEnded(sent, message, LineRecord::Outcome::Failed, QString::fromUtf8(windowtexts::UnknownError));
         throw;
     }
     // A reply read is a delivery; a peer that closed without one leaves the machine unoffered.
@@ -301,7 +303,7 @@ void TDirlako::NMMSGServMSG(TComponent* Sender, const QByteArray& sFrom, const Q
     TranscriptModel& pane = Memo->Model();
     pane.SetInsertionColour(ReceivedColour);
     try {
-        Memo->Append(sFrom + " > " + sMsg, std::move(record));
+        Memo->Append(sFrom + windowtexts::FromSeparator + sMsg, std::move(record));
     } catch (...) {
         pane.SetInsertionColour(AfterReceivedColour);
         throw;
@@ -390,12 +392,12 @@ void TDirlako::BringToFront()
 
 void TDirlako::changeEvent(QEvent* event)
 {
-    // Each time the window has been active, the next inactive spell may ask again, and the
-    // notification of the spell that ended goes.
+    // Each time the window has been active, the next absence may ask again, and the
+    // notification of the absence that ended goes.
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         FAttentionAsked = false;
         if (FNotification)
-            FNotification->EndSpell();
+            FNotification->EndAbsence();
     }
     QWidget::changeEvent(event);
 }

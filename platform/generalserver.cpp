@@ -172,7 +172,7 @@ void TNMGeneralServer::Loaded()
         return; // a connection copy never listens
     StatusReport(Status::Listening);
     if (Port < 0 || Port > 65535)
-        throw ERangeError("Range check error");
+        throw ERangeError(sockerrors::RangeCheckError);
 
     // A restarted copy can listen at once, while connections of the one before it are still
     // closing. (On Linux this does not let two live listeners share the port.)
@@ -328,9 +328,9 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
 {
     ListenerPart& listener = *FListener;
     if (FCanceled)
-        throw ESockError("Accepting Canceled");
+        throw ESockError(sockerrors::AcceptingCanceled);
     if (notificationFailed)
-        throw ESockError("Error creating Data Connection");
+        throw ESockError(sockerrors::DataConnectionFailed);
 
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -349,7 +349,7 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
     std::shared_ptr<TNMGeneralServer> copy;
     try {
         if (!worker && workerAhead)
-            throw ESockError("Error creating Data Connection");
+            throw ESockError(sockerrors::DataConnectionFailed);
         if (!worker)
             worker = MakeWorker();
         copy = MakeConnectionCopy();

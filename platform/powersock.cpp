@@ -75,7 +75,7 @@ void TPowersock::TakeSocket(int fd)
     FSocket = fd;
 }
 
-void TPowersock::StatusReport(Status s, const QByteArray& tail)
+void TPowersock::StatusReport(Status s, const QByteArray& count)
 {
     const StatusEntry& entry = StatusInfo(s);
     if (entry.level > ReportLevel)
@@ -83,7 +83,7 @@ void TPowersock::StatusReport(Status s, const QByteArray& tail)
     if (FDestroying || !OnStatus)
         return;
     // An error raised by the status handler is discarded.
-    Quietly("OnStatus", [&] { OnStatus(this, entry.text + tail); });
+    Quietly("OnStatus", [&] { OnStatus(this, StatusText(s, count)); });
 }
 
 void TPowersock::RaiseSocketError(int posixErrno)
@@ -203,8 +203,8 @@ bool TPowersock::ResolveHost(sockaddr_storage& address)
     TimerOff();
     if (!lookup.Done()) {
         if (FTimedOut)
-            throw ESockError("Host Lookup Timed Out");
-        throw ESockError("Host Lookup Canceled");
+            throw ESockError(sockerrors::HostLookupTimedOut);
+        throw ESockError(sockerrors::HostLookupCanceled);
     }
     if (!lookup.Ok())
         return false; // "Host Lookup Failed": the connection attempt takes it as no address
@@ -248,7 +248,7 @@ void TPowersock::Connect()
     // Checked before the outcome flags are cleared, so that a refused caller never touches
     // the flags of the attempt under way.
     if (FConnected || FBusy)
-        throw ESockError("Already connected");
+        throw ESockError(sockerrors::AlreadyConnected);
     // Every attempt starts with its own outcome: a connect() that fails at once runs no timer,
     // and must not report the time-out of the post before it.
     FCanceled = false;
@@ -269,11 +269,11 @@ void TPowersock::Connect()
         OnConnectionFailed(this);
     switch (outcome) {
     case ConnectOutcome::TimedOut:
-        throw ESockError("Connection Timed out");
+        throw ESockError(sockerrors::ConnectionTimedOut);
     case ConnectOutcome::Canceled:
-        throw ESockError("Connection Canceled");
+        throw ESockError(sockerrors::ConnectionCanceled);
     default:
-        throw ESockError("Connection Failed");
+        throw ESockError(sockerrors::ConnectionFailed);
     }
 }
 
@@ -288,7 +288,7 @@ sockaddr_storage TPowersock::PeerAddress()
             haveAddress = ResolveHost(address);
     }
     if (!haveAddress)
-        throw ESockError("Null Remote Address");
+        throw ESockError(sockerrors::NullRemoteAddress);
     const auto port = htons(static_cast<uint16_t>(Port));
     if (address.ss_family == AF_INET6)
         reinterpret_cast<sockaddr_in6&>(address).sin6_port = port;
@@ -381,13 +381,13 @@ void TPowersock::Write(const QByteArray& piece)
     TimerOff();
     if (FCanceled) {
         FCanceled = false;
-        throw EAbortError("Socket send aborted");
+        throw EAbortError(sockerrors::SendAborted);
     }
 }
 
 QByteArray TPowersock::ReadExact(int count, int limitMs)
 {
-    StatusReport(Status::Read, QByteArray::number(count) + " )");
+    StatusReport(Status::Read, QByteArray::number(count));
     // A timer of its own, not the TimeOut one: it reports no status text and leaves the
     // timed-out flag of the connection attempt alone.
     std::unique_ptr<QTimer> limit;
@@ -406,7 +406,7 @@ QByteArray TPowersock::ReadExact(int count, int limitMs)
     while (got < count) {
         if (FCanceled) {
             FCanceled = false;
-            throw EAbortError("Socket send aborted");
+            throw EAbortError(sockerrors::SendAborted);
         }
         if (FReadTimedOut) {
             FReadTimedOut = false;

@@ -79,7 +79,8 @@ protected:
     // whose worker waits in poll(), overrides it with one that any thread may call.
     virtual void WakeWait();
 
-    void StatusReport(Status s, const QByteArray& tail = {});
+    // The status text of s (with the count, for Read) to OnStatus, when its level allows.
+    void StatusReport(Status s, const QByteArray& count = {});
     // Reports "Looking Up Error Message" and throws ESockError with the error's text.
     [[noreturn]] void RaiseSocketError(int posixErrno);
 
