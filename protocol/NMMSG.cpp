@@ -68,7 +68,7 @@ void TNMMSGServ::ServeConnection()
     const QByteArray sMsg = ReadField();
     // The reply goes out first: the sender's post completes however long the window takes.
     Write(frame::Reply());
-    RaiseOnListenerThread([sFrom, sMsg](TNMGeneralServer& listener, TNMGeneralServer& copy) {
+    RaiseOnUiThread([sFrom, sMsg](TNMGeneralServer& listener, TNMGeneralServer& copy) {
         auto& server = static_cast<TNMMSGServ&>(listener);
         // The reply has been written; a failing handler changes nothing for the peer.
         if (server.OnMSG)
