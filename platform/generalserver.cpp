@@ -1,21 +1,16 @@
 #include "platform/generalserver.h"
 
-#include "platform/reverselookup.h"
+#include "platform/margin.h"
 #include "platform/servethread.h"
 #include "platform/sockerrors.h"
 #include "platform/socketaddress.h"
 #include "platform/uithreadqueue.h"
-#include "system/descriptorlimit.h"
 #include "system/exceptions.h"
 #include "system/quietly.h"
-#include "system/taskbudget.h"
 
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,10 +22,6 @@
 namespace {
 
 constexpr int MaxAcceptBurst = 8;
-// With the descriptor table full, how long the listener first waits before it looks again, and
-// how long at most as the waits double.
-constexpr int FirstFullTableRetryMs = 10;
-constexpr int LastFullTableRetryMs = 1000;
 
 // The connection copies of a listener that are alive, behind a lock of their own.
 class ConnectionList {
@@ -84,23 +75,13 @@ struct TNMGeneralServer::ListenerPart {
     int socket6 = -1;
     std::unique_ptr<QSocketNotifier> acceptNotifier6;
     std::unordered_map<InstantiateServethread*, std::unique_ptr<InstantiateServethread>> workers;
-    // The tasks that workers may take (taskbudget.h): counted at the loaded step, told of every
-    // worker made and joined.
-    std::unique_ptr<TaskBudget> tasks;
+    // Whether a connection may be taken, for descriptors and tasks (margin.h): made at the
+    // loaded step, told of every worker made and joined, and of every connection that ends.
+    std::unique_ptr<Margin> margin;
     // Workers whose end notice has run and whose thread has not been joined yet.
     std::vector<InstantiateServethread*> endedWorkers;
     bool reapQueued = false;
     std::atomic<bool> shuttingDown{false};
-    // Accepted descriptors from this number up are refused: the top of the table is kept for
-    // the rest of the process. Set at the start of each burst of accept steps.
-    int acceptLine = INT_MAX;
-    // The last accepted connection was refused at that line, or for want of a task.
-    bool refusing = false;
-    // The last accept found no descriptor free; the notifier is off until one is, or until the
-    // retry timer has looked again.
-    bool tableFull = false;
-    QTimer fullTableRetry;
-    int fullTableRetryMs = FirstFullTableRetryMs;
 };
 
 // What a connection copy has: the listener that accepted it, its peer, and what keeps its
@@ -241,16 +222,10 @@ void TNMGeneralServer::Loaded()
         return;
 
     ListenerPart& listener = *FListenerPart;
-    listener.tasks = std::make_unique<TaskBudget>(ReverseLookupThreads);
+    listener.margin = std::make_unique<Margin>(Socket(), [this](bool on) { EnableAccepting(on); });
     listener.acceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(listener.acceptNotifier.get(), &QSocketNotifier::activated, listener.acceptNotifier.get(),
                      [this] { AcceptBurst(Socket()); });
-    // Set up now, while descriptors are to be had, with everything else that a full table
-    // needs: a sanitizer's first look at an object's type needs a pipe, and at a full table it
-    // would report the object as broken.
-    listener.fullTableRetry.setSingleShot(true);
-    QObject::connect(&listener.fullTableRetry, &QTimer::timeout, &listener.fullTableRetry,
-                     [this] { LookForAFreeDescriptor(); });
     // The system's largest backlog: a burst of senders is queued, not dropped into retries.
     ::listen(Socket(), SOMAXCONN);
     // Only once the IPv4 port is this listener's: two programs never share one port's
@@ -335,13 +310,11 @@ void TNMGeneralServer::AcceptBurst(int listening)
     // fires again for those still waiting. Whether the notification reports an error, and
     // where connections have to stop in the descriptor table, are asked once for the burst.
     const bool failed = NotificationReportsError(listening);
-    listener.acceptLine = SoftDescriptorLimit() - ReservedDescriptors(ReverseLookupDescriptors);
-    listener.tasks->LookAgainAtTheCap();
+    listener.margin->StartBurst();
     for (int step = 0; step < MaxAcceptBurst; ++step)
         if (!AcceptStep(listening, failed) || listener.shuttingDown || !ConnectionWaiting(listening))
             break;
-    if (listener.tableFull && !listener.shuttingDown)
-        StopAcceptingUntilDescriptorsFree();
+    listener.margin->EndBurst();
 }
 
 bool TNMGeneralServer::NotificationReportsError(int listening)
@@ -360,7 +333,7 @@ bool TNMGeneralServer::AcceptStep(int listening, bool notificationFailed)
     // of an accept. Not while connections are being refused at the margin, though: the next one
     // most likely is too, and its worker would only be made to end; nor beyond the task budget.
     std::unique_ptr<InstantiateServethread> worker;
-    const bool workerAhead = !FListenerPart->refusing && FListenerPart->tasks->MayStart();
+    const bool workerAhead = FListenerPart->margin->WorkerAhead();
     // No thread: the connection is still taken, and closed.
     if (workerAhead)
         Quietly("the accept step's worker", [this, &worker] { worker = MakeWorker(); });
@@ -374,7 +347,7 @@ bool TNMGeneralServer::AcceptStep(int listening, bool notificationFailed)
     // A worker that no connection took ends at once here.
     if (worker) {
         worker.reset();
-        FListenerPart->tasks->Ended();
+        FListenerPart->margin->WorkerEnded();
     }
     // Runs from the accept notifier; like every failure of the listening side it ends quietly.
     if (OnClientContact)
@@ -396,22 +369,13 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
     const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        // The table is full, beyond even the descriptors kept for the rest of the process (or
-        // the system's is). The connection stays waiting, and the notifier would fire again at
-        // once, for ever: it is switched off until a descriptor is free again.
-        listener.tableFull = error == EMFILE || error == ENFILE;
+        listener.margin->AcceptFailed(error);
         throw ESockError(sockerrors::TextOfErrno(error));
     }
-    listener.tableFull = false;
-    listener.fullTableRetryMs = FirstFullTableRetryMs;
-    // The descriptors from here up are the rest of the process's (descriptorlimit.h), and so
-    // are the tasks beyond the budget (taskbudget.h): a connection that would hold one of
-    // either is refused. A worker made ahead has its task already.
-    const bool noTask = !worker && !listener.tasks->MayStart();
-    listener.refusing = fd >= listener.acceptLine || noTask;
-    if (listener.refusing) {
+    // A connection beyond the margin is taken and closed at once.
+    if (const int refusal = listener.margin->Accepted(fd, worker != nullptr)) {
         ::close(fd);
-        throw ESockError(sockerrors::TextOfErrno(fd >= listener.acceptLine ? EMFILE : EAGAIN));
+        throw ESockError(sockerrors::TextOfErrno(refusal));
     }
 
     std::shared_ptr<TNMGeneralServer> copy;
@@ -441,7 +405,7 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
         listener.connections.Add(copy);
     } catch (...) {
         listener.workers.erase(started); // never resumed: it ends at once
-        listener.tasks->Ended();
+        listener.margin->WorkerEnded();
         throw;
     }
     started->Resume(std::move(life));
@@ -454,10 +418,10 @@ std::unique_ptr<InstantiateServethread> TNMGeneralServer::MakeWorker()
         worker = std::make_unique<InstantiateServethread>();
     } catch (const std::system_error&) {
         // No thread to be had: the workers stop short of what is alive now (taskbudget.h).
-        FListenerPart->tasks->StartFailed();
+        FListenerPart->margin->WorkerFailed();
         throw;
     }
-    FListenerPart->tasks->Started();
+    FListenerPart->margin->WorkerStarted();
     return worker;
 }
 
@@ -466,8 +430,7 @@ void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
     FListenerPart->endedWorkers.push_back(worker);
     ReapEndedWorkers();
     // Its connection's descriptor is free.
-    if (FListenerPart->tableFull)
-        AcceptAgain();
+    FListenerPart->margin->ConnectionEnded();
 }
 
 void TNMGeneralServer::ReapEndedWorkers()
@@ -481,7 +444,7 @@ void TNMGeneralServer::ReapEndedWorkers()
         if (!worker->TryJoin())
             return false;
         listener.workers.erase(worker);
-        listener.tasks->Ended();
+        listener.margin->WorkerEnded();
         return true;
     });
     if (!listener.endedWorkers.empty() && !listener.reapQueued) {
@@ -491,43 +454,6 @@ void TNMGeneralServer::ReapEndedWorkers()
             ReapEndedWorkers();
         });
     }
-}
-
-// ---- a full descriptor table ---------------------------------------------------------------
-
-void TNMGeneralServer::StopAcceptingUntilDescriptorsFree()
-{
-    // Nothing tells when another part of the process, or another process, closes a descriptor;
-    // the end of a connection of this listener does (ReapWorker). Until then the listener looks
-    // again now and then, each time twice as late, and otherwise costs nothing.
-    EnableAccepting(false);
-    FListenerPart->fullTableRetry.start(FListenerPart->fullTableRetryMs);
-}
-
-void TNMGeneralServer::LookForAFreeDescriptor()
-{
-    ListenerPart& listener = *FListenerPart;
-    // Asked without an accept step, which would raise OnClientContact each time.
-    const int probe = ::fcntl(Socket(), F_DUPFD_CLOEXEC, 0);
-    if (probe >= 0) {
-        ::close(probe);
-        AcceptAgain();
-        return;
-    }
-    listener.fullTableRetryMs = std::min(2 * listener.fullTableRetryMs, LastFullTableRetryMs);
-    listener.fullTableRetry.start(listener.fullTableRetryMs);
-}
-
-void TNMGeneralServer::AcceptAgain()
-{
-    ListenerPart& listener = *FListenerPart;
-    if (listener.shuttingDown || !listener.acceptNotifier)
-        return;
-    listener.fullTableRetry.stop();
-    // A connection still waiting fires the notifier at once; the next accept step tells whether
-    // the table has room for it.
-    listener.tableFull = false;
-    EnableAccepting(true);
 }
 
 void TNMGeneralServer::EnableAccepting(bool on)
@@ -634,7 +560,8 @@ void TNMGeneralServer::ShutDown()
     Cancel();
     listener.acceptNotifier.reset();
     listener.acceptNotifier6.reset();
-    listener.fullTableRetry.stop();
+    if (listener.margin)
+        listener.margin->Stop();
     StatusReport(Status::RequestCloseSocket);
     CloseSocket();
     if (listener.socket6 >= 0) {

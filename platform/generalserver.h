@@ -133,8 +133,8 @@ private:
                           bool notificationFailed);
     // The accept notifiers of both listening sockets on or off.
     void EnableAccepting(bool on);
-    // A worker for the next connection, counted in the task budget; std::system_error when no
-    // thread can be made, which the budget is told of.
+    // A worker for the next connection, counted in the margin's task budget; std::system_error
+    // when no thread can be made, which the margin is told of.
     std::unique_ptr<InstantiateServethread> MakeWorker();
     // User-interface side of a peer's close.
     void HandleClose();
@@ -142,10 +142,6 @@ private:
     // yet, later.
     void ReapWorker(InstantiateServethread* worker);
     void ReapEndedWorkers();
-    // With the descriptor table full: stops the accept notifier until a descriptor is free.
-    void StopAcceptingUntilDescriptorsFree();
-    void LookForAFreeDescriptor();
-    void AcceptAgain();
 
     std::unique_ptr<ListenerPart> FListenerPart; // a listener's only
     std::unique_ptr<CopyPart> FCopyPart;         // a connection copy's only

@@ -18,9 +18,10 @@ rlimit StartingDescriptorLimit();
 // The soft limit on open descriptors (RLIMIT_NOFILE) as it is now, at most INT_MAX.
 int SoftDescriptorLimit();
 
-// How many descriptors below the soft limit connections must never take: what the process may
-// need at once, beyond what it holds at rest, for the toolkit's pool threads, a post, the error
-// box, a program start and a refused connection (descriptorlimit.cpp tells how it was sized),
-// and helpers besides: what the caller's own helper threads open at the same time (the
-// listener gives its peer-name lookup's, ReverseLookupDescriptors in platform/reverselookup.h).
+// How many descriptors below the soft limit connections must never take (the listener's margin,
+// platform/margin.h): what the process may need at once, beyond what it holds at rest, for the
+// toolkit's pool threads, a post, the error box, a program start, a refused connection and the
+// presence's lookup (descriptorlimit.cpp tells how it was sized), and helpers besides: what the
+// caller's own helper threads open at the same time (the margin gives the peer's reverse
+// lookup's, ReverseLookupDescriptors in platform/reverselookup.h).
 int ReservedDescriptors(int helpers);

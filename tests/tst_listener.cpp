@@ -2,15 +2,11 @@
 // length field, peers that stop, close or reset at each point, several peers at once, a
 // failing handler, shut-down with connections open, status texts and the listening port.
 
-#include "platform/reverselookup.h"
-#include "platform/socketaddress.h"
 #include "protocol/NMMSG.h"
-#include "protocol/frame.h"
-#include "system/descriptorlimit.h"
-#include "system/exceptions.h"
-#include "system/taskbudget.h"
 #include "tests/support/countingserv.h"
 #include "tests/support/descriptors.h"
+#include "system/exceptions.h"
+#include "protocol/frame.h"
 #include "tests/support/frames.h"
 #include "tests/support/lengthfields.h"
 #include "tests/support/loopback.h"
@@ -18,6 +14,9 @@
 #include "tests/support/ownnamespaces.h"
 #include "tests/support/pidscgroup.h"
 #include "tests/support/programport.h"
+#include "platform/socketaddress.h"
+#include "system/taskbudget.h"
+#include "platform/reverselookup.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -25,6 +24,7 @@
 #include <QLoggingCategory>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -1326,9 +1326,11 @@ void tst_listener::baseServerServesNothing()
 void tst_listener::refusesAtTheMargin_data()
 {
     QTest::addColumn<QByteArray>("address"); // the peers'
-    QTest::newRow("IPv4") << QByteArray("127.0.0.1");
-    QTest::newRow("IPv6") << QByteArray("::1");
-    QTest::newRow("both") << QByteArray();
+    QTest::addColumn<int>("poolThreads");    // the toolkit pool's size once listening; 0: as it is
+    QTest::newRow("IPv4") << QByteArray("127.0.0.1") << 0;
+    QTest::newRow("IPv6") << QByteArray("::1") << 0;
+    QTest::newRow("both") << QByteArray() << 0;
+    QTest::newRow("a pool resized to 24 threads") << QByteArray("127.0.0.1") << 24;
 }
 
 void tst_listener::refusesAtTheMargin()
@@ -1337,12 +1339,19 @@ void tst_listener::refusesAtTheMargin()
     // rest of the process's (the toolkit's pool threads, a post, the error box). Each connection
     // beyond is taken and closed at once, and the top stays as it was. Only the descriptors
     // below the limit count: one inherited above it takes no room. Over either listening
-    // socket, or both in turn (the row without an address).
+    // socket, or both in turn (the row without an address). The room kept follows the pool,
+    // also when the program resizes it after the listener has started.
     QFETCH(QByteArray, address);
+    QFETCH(int, poolThreads);
     constexpr int Held = 4, Refused = 3;
     Harness h;
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int poolSize = pool.maxThreadCount();
+    const auto restorePool = qScopeGuard([&pool, poolSize] { pool.setMaxThreadCount(poolSize); });
+    if (poolThreads > 0)
+        pool.setMaxThreadCount(poolThreads);
     const int line = NumberWithFreeBelow(Held);
-    const int limit = line + ReservedDescriptors(ReverseLookupDescriptors);
+    const int limit = line + ExpectedMargin();
     const int top = OpenDescriptorsBelow(limit) - OpenDescriptorsBelow(line);
     // The peers' own sockets live above the limit, so that only the listener's take room below
     // it. They connect now and wait to be accepted until the event loop runs.
@@ -1428,7 +1437,7 @@ void tst_listener::descriptorsComeAndGo()
     constexpr int Peers = 16, Rounds = 20000;
     Harness h;
     const int line = NumberWithFreeBelow(1);
-    const int limit = line + ReservedDescriptors(ReverseLookupDescriptors);
+    const int limit = line + ExpectedMargin();
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Peers; ++i) {
         peers.push_back(std::make_unique<LoopbackClient>(h.Port()));

@@ -3,22 +3,21 @@
 // connections open ends them all, and at the descriptor limit and at a task limit the window
 // goes on. Skips where port 6711 is not free.
 
-#include "app/errordisplay.h"
-#include "app/uDirlako.h"
-#include "platform/reverselookup.h"
-#include "protocol/NMMSG.h"
-#include "protocol/frame.h"
-#include "system/descriptorlimit.h"
-#include "system/taskbudget.h"
 #include "tests/support/descriptors.h"
+#include "app/errordisplay.h"
 #include "tests/support/fakepeer.h"
+#include "protocol/frame.h"
 #include "tests/support/frames.h"
 #include "tests/support/loopback.h"
 #include "tests/support/loopbackclient.h"
 #include "tests/support/pidscgroup.h"
 #include "tests/support/programport.h"
 #include "tests/support/recording.h"
+#include "system/taskbudget.h"
+#include "app/uDirlako.h"
+#include "platform/reverselookup.h"
 #include "tests/support/windowprobe.h"
+#include "protocol/NMMSG.h"
 
 #include <QApplication>
 #include <algorithm>
@@ -239,7 +238,7 @@ void tst_listener_window::atTheDescriptorMargin()
 
     // Only the descriptors below the limit count: the peers' own sockets are moved above it.
     const int line = NumberWithFreeBelow(Held);
-    const int limit = line + ReservedDescriptors(ReverseLookupDescriptors);
+    const int limit = line + ExpectedMargin();
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < Held + Refused; ++i) {
         peers.push_back(std::make_unique<LoopbackClient>(ProgramPort));

@@ -1,5 +1,6 @@
 #include "tests/support/descriptors.h"
 
+#include <QThreadPool>
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
@@ -64,6 +65,12 @@ int HighestOpenDescriptor()
     int highest = -1;
     ForEachOpen([&](int fd) { highest = std::max(highest, fd); });
     return highest;
+}
+
+int ExpectedMargin()
+{
+    constexpr int Post = 2, ErrorBox = 2, Refused = 1, Presence = 2, PeerName = 2;
+    return QThreadPool::globalInstance()->maxThreadCount() + Post + ErrorBox + Refused + Presence + PeerName;
 }
 
 LoweredDescriptorLimit::LoweredDescriptorLimit(rlim_t soft)

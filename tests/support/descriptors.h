@@ -1,6 +1,6 @@
 #pragma once
 // The test process's descriptor table: what is open below a number, a lowered soft limit that
-// puts itself back, and the gaps below a limit filled.
+// puts itself back, the gaps below a limit filled, and the margin that a listener is to keep.
 
 #include <sys/resource.h>
 #include <vector>
@@ -14,6 +14,14 @@ int NumberWithFreeBelow(int free);
 int GapsBelowTheTop();
 // The highest number open in this process; -1 when none is.
 int HighestOpenDescriptor();
+
+// The descriptors that a listener is to leave free below the soft limit, worked out from the
+// toolkit's global pool as it is now and from what docs/reliability.md gives, not from the
+// listener's own count: one for each thread that the pool may run at once (each opens an
+// eventfd as it starts), and what the rest of the process opens at once beyond what it holds
+// at rest: a post to a host name 2, the first error box 2, the refused connection 1, the
+// presence's lookup 2 and a peer's reverse lookup 2.
+int ExpectedMargin();
 
 // The soft descriptor limit lowered to soft while it lives (never above the hard limit).
 class LoweredDescriptorLimit {
