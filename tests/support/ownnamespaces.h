@@ -11,6 +11,7 @@
 //     ... the test itself, run in the child ...
 
 #include <QByteArray>
+#include <string>
 
 // Whether this process is the child, in the namespaces of its own.
 bool InOwnNamespaces();
@@ -26,3 +27,7 @@ bool SwitchIPv6Off();
 // In the child: from now on the calling thread (and the threads it starts) can make no IPv6
 // socket, as on a system without IPv6: socket(AF_INET6, ...) fails with EAFNOSUPPORT.
 bool MakeIPv6Absent();
+
+// Puts this process, while it has no other thread yet, into a network namespace of its own
+// with lo up (needs root), so that ProgramPort is its own. False with the reason otherwise.
+bool EnterOwnNetwork(std::string* why);
