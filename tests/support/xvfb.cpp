@@ -2,10 +2,9 @@
 
 #include <QtGlobal>
 
-Xvfb::Xvfb()
+Xvfb::Xvfb(const QString& screen)
     : FServer(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("{fd}"), QStringLiteral("-screen"),
-                                       QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-                                       QStringLiteral("tcp")})
+                                       QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")})
 {
     if (FServer.Started())
         FDisplay = ':' + FServer.ReadyLine().trimmed();

@@ -1,14 +1,17 @@
 #pragma once
 // An X server of the test's own (Xvfb) on a display number that it picks itself (-displayfd),
 // so that tests and programs running side by side never collide. It ends with the object.
+// For the tests and for the benchmarks that show the window on a real display.
 
 #include "daemon.h"
 
 #include <QByteArray>
+#include <QString>
 
 class Xvfb {
 public:
-    Xvfb();
+    // A screen of the given size and depth ("WxHxD").
+    explicit Xvfb(const QString& screen = QStringLiteral("800x600x24"));
 
     // ":N", or empty when the server did not start.
     const QByteArray& Display() const { return FDisplay; }
