@@ -12,7 +12,8 @@
 // where no bus is set at all, on an X server of its own with dbus-launch at hand, after which
 // no process of the program's making may be left.
 //
-// Lines come from a peer on loopback to the window's listener on port 6711. Without Xvfb,
+// Lines come from a peer on loopback to the window's listener, on a port of its own; the
+// built program listens on port 6711, in the test's own network. Without Xvfb,
 // dbus-daemon or dunst the tests that need them skip.
 
 #include "besideanother.h"
@@ -239,10 +240,10 @@ void tst_notification::cleanup()
 void tst_notification::LineArrives(const QByteArray& from, const QByteArray& text, const QString& shown)
 {
     // A peer of the test's own: it sends the bytes as they are, zero bytes too.
-    LoopbackClient peer(ProgramPort);
+    WindowProbe probe(*FDesk.window);
+    LoopbackClient peer(probe.NMMSGServ().LocalPort());
     QVERIFY(peer.Send(Frame(from, text)));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
-    WindowProbe probe(*FDesk.window);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8(from) + " > " + shown), Bound);
 }
 

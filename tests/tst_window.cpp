@@ -91,6 +91,7 @@ private slots:
 
 void tst_window::startsEmptyWithTitleAndFocus()
 {
+    // As the program makes it.
     TDirlako w;
     WindowProbe p(w);
     QCOMPARE(w.windowTitle(), "Dirlako!  <<" + QString::fromUtf8(TDirlako::CurrentUserName()) + ">>");
@@ -105,6 +106,7 @@ void tst_window::startsEmptyWithTitleAndFocus()
     QVERIFY(!p.bEnvia()->isDefault() && !p.bEnvia()->autoDefault());
     QCOMPARE(p.eMsg()->maxLength(), std::numeric_limits<int>::max());
     QCOMPARE(p.NMMsg().Port, ProgramPort);
+    QCOMPARE(p.NMMSGServ().Port, ProgramPort);
     QCOMPARE(p.NMMsg().ReportLevel, 0);
     QCOMPARE(p.NMMsg().TimeOut, 0);
     QVERIFY(w.windowIcon().availableSizes().contains(QSize(32, 32)));
@@ -112,7 +114,7 @@ void tst_window::startsEmptyWithTitleAndFocus()
 
 void tst_window::fontsAndSizesAsStored()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -151,7 +153,7 @@ void tst_window::fontsAndSizesAsStored()
 
 void tst_window::centredWhenFirstShown()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QRect screen = w.screen()->availableGeometry();
@@ -180,7 +182,7 @@ void tst_window::layoutFollowsTheWindow_data()
 void tst_window::layoutFollowsTheWindow()
 {
     QFETCH(QSize, size);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -211,7 +213,7 @@ void tst_window::layoutFollowsTheWindow()
 
 void tst_window::tabOrder()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     QList<QWidget*> order;
     QWidget* at = p.eHablar();
@@ -240,7 +242,7 @@ void tst_window::sendsByButtonAndEnter()
     QFETCH(QString, text);
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     Type(p.eHablar(), "127.0.0.1");
@@ -264,7 +266,7 @@ void tst_window::emptyInputDoesNothing()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     Type(p.eHablar(), "127.0.0.1");
@@ -279,7 +281,7 @@ void tst_window::emptyInputDoesNothing()
 void tst_window::enterInHostBoxSendsNothing()
 {
     BoxRecorder boxes;
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.eMsg()->setText("waiting");
     Type(p.eHablar(), "127.0.0.1");
@@ -293,7 +295,7 @@ void tst_window::echoComesBeforeThePost()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::OnRelease};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -331,7 +333,7 @@ void tst_window::failuresShowTheErrorBox()
     std::optional<FakePeer> peer;
     if (listening)
         peer.emplace(FakePeer::Mode::Reply);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     if (peer)
         p.NMMsg().Port = peer->Port();
@@ -364,7 +366,7 @@ void tst_window::secondSendWhilePostWaits()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::OnRelease};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -391,7 +393,7 @@ void tst_window::fullPaneStillSends()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -538,7 +540,7 @@ void tst_window::closingDuringPostEndsIt()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Silent};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
