@@ -20,6 +20,7 @@
 #include "frames.h"
 #include "loopbackclient.h"
 #include "notification.h"
+#include "ownnamespaces.h"
 #include "postonce.h"
 #include "programport.h"
 #include "reverselookup.h"
@@ -794,6 +795,8 @@ void tst_notification::noBusSetNoneStarted()
 
 int main(int argc, char* argv[])
 {
+    // First: the built program's port 6711 in a network of the test's own.
+    TestInOwnNetwork();
     // dunst, started by the bus on demand, with the test's configuration.
     TestSession session([](const TestSession& own) {
         if (QStandardPaths::findExecutable(QStringLiteral("dunst")).isEmpty() ||

@@ -8,6 +8,7 @@
 // The program listens on port 6711. Without the parts above the test skips.
 
 #include "loopbackclient.h"
+#include "ownnamespaces.h"
 #include "postonce.h"
 #include "programport.h"
 #include "runtool.h"
@@ -284,6 +285,8 @@ void tst_screenreader::undeliveredLineIsTold()
 
 int main(int argc, char* argv[])
 {
+    // First: the built program's port 6711 in a network of the test's own.
+    TestInOwnNetwork();
     // The server and the bus outlive the application.
     TestSession session;
     gSession = &session;

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include "ownnamespaces.h"
 #include "xatom.h"
 #include "xvfb.h"
 
@@ -101,6 +102,10 @@ private:
 
 class tst_startup : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the program's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void initTestCase();
     void startIsCompleted();

@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "fakepeer.h"
 #include "frames.h"
+#include "ownnamespaces.h"
 #include "programport.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
@@ -60,6 +61,11 @@ void Type(QLineEdit* box, const QString& text)
 
 class tst_window : public QObject {
     Q_OBJECT
+public:
+    // Before the application: a network of the test's own for the window made as the program
+    // makes it, on port 6711.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void startsEmptyWithTitleAndFocus();
     void fontsAndSizesAsStored();
