@@ -1,5 +1,7 @@
 #include "ownnamespaces.h"
 
+#include "machinelock.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -18,7 +20,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -212,17 +213,7 @@ void TestInOwnNetwork()
     std::string why;
     if (InOwnNamespaces() || EnterOwnNetwork(&why))
         return;
-    // Opened without O_CREAT first: in /tmp a file of another user's cannot be opened with it.
-    constexpr char Turn[] = "/tmp/dirlako-test-port-6711.lock";
-    int fd = ::open(Turn, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fd = ::open(Turn, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "no network of its own (%s), and no turn on port 6711 (%s): %s\n", why.c_str(), Turn,
-                     std::strerror(errno));
-        return;
-    }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
     // The descriptor stays open, and the lock held, until the process ends.
+    if (TakeMachineLock("port-6711", true) < 0)
+        std::fprintf(stderr, "no network of its own (%s), and no turn on port 6711: %s\n", why.c_str(), std::strerror(errno));
 }
