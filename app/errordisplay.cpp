@@ -1,6 +1,7 @@
 #include "errordisplay.h"
 
 #include "exceptions.h"
+#include "windowtexts.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -74,7 +75,7 @@ void Run(const std::function<void()>& handler)
         // Not of an exception class: nothing tells what it was, and it must not reach the
         // event loop.
         if (!gClosing)
-            Show(Exception(UnknownError));
+            Show(Exception(windowtexts::UnknownError));
     }
 }
 
@@ -85,7 +86,7 @@ void SetClosing(bool closing)
 
 QString StartupErrorText(const char* className, const QByteArray& message)
 {
-    return QStringLiteral("Exception %1 in module %2.\n%3")
+    return QString::fromUtf8(windowtexts::StartupError)
         .arg(QLatin1String(className), QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
              QString::fromUtf8(BoxText(message)));
 }
@@ -93,8 +94,8 @@ QString StartupErrorText(const char* className, const QByteArray& message)
 void ShowStartupError(const char* className, const QByteArray& message)
 {
     const QString text = StartupErrorText(className, message);
-    std::fprintf(stderr, "Application Error: %s\n", text.toLocal8Bit().replace('\n', ' ').constData());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
+    std::fprintf(stderr, "%s: %s\n", windowtexts::ApplicationError, text.toLocal8Bit().replace('\n', ' ').constData());
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(windowtexts::ApplicationError), text, QMessageBox::Ok);
     ExecBox(box);
 }
 

@@ -27,9 +27,6 @@ QString ErrorText(const std::exception& error);
 // Shows the error box for an error that escaped a handler; the silent abort class is dropped.
 void Show(const std::exception& error);
 
-// What is shown for something thrown that is not of an exception class.
-inline constexpr char UnknownError[] = "Unknown error";
-
 // Runs a handler; an error that escapes it goes to Show, whatever was thrown. Nothing is shown
 // once the window has begun to close: a wait cut short by the closing is no error for the user.
 void Run(const std::function<void()>& handler);

@@ -1,6 +1,7 @@
 #include "linerecord.h"
 
 #include "reverselookup.h"
+#include "windowtexts.h"
 
 
 namespace {
@@ -17,13 +18,13 @@ QString Outcome(const LineRecord& record)
 {
     switch (record.outcome) {
     case LineRecord::Outcome::UnderWay:
-        return QStringLiteral("Enviándose");
+        return QString::fromUtf8(windowtexts::UnderWay);
     case LineRecord::Outcome::Delivered:
-        return QStringLiteral("Entregada");
+        return QString::fromUtf8(windowtexts::Delivered);
     case LineRecord::Outcome::NoReply:
-        return QStringLiteral("Sin respuesta: la otra máquina cerró sin contestar");
+        return QString::fromUtf8(windowtexts::NoReply);
     case LineRecord::Outcome::Failed:
-        return QStringLiteral("No entregada: ") + record.error;
+        return QString::fromUtf8(windowtexts::NotDelivered) + record.error;
     }
     return {};
 }
@@ -34,9 +35,11 @@ QString LineToolTip(const LineRecord& record, const QDateTime& now)
 {
     if (record.kind == LineRecord::Kind::Received) {
         const QString machine = record.machine ? record.machine->Shown() : QString();
-        return QStringLiteral("Recibida: ") + Time(record.time, now) + QStringLiteral("\nDesde: ") + machine;
+        return QString::fromUtf8(windowtexts::ReceivedAt) + Time(record.time, now) +
+               QString::fromUtf8(windowtexts::ReceivedFrom) + machine;
     }
-    return QStringLiteral("Enviada: ") + Time(record.time, now) + QStringLiteral("\nA: ") + record.host +
+    return QString::fromUtf8(windowtexts::SentAt) + Time(record.time, now) +
+           QString::fromUtf8(windowtexts::SentTo) + record.host +
            QLatin1Char('\n') + Outcome(record);
 }
 

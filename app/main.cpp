@@ -6,6 +6,7 @@
 #include "exceptions.h"
 #include "terminationsignals.h"
 #include "uDirlako.h"
+#include "windowtexts.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -21,7 +22,7 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
 {
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     if (type == QtFatalMsg) {
-        std::fprintf(stderr, "Application Error: %s\n", message.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s: %s\n", windowtexts::ApplicationError, message.toLocal8Bit().constData());
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -70,10 +71,10 @@ int main(int argc, char* argv[])
         errordisplay::ShowStartupError(error.ClassName(), error.Message());
         return 1;
     } catch (const std::exception& error) {
-        errordisplay::ShowStartupError("Exception", error.what());
+        errordisplay::ShowStartupError(windowtexts::OtherErrorClass, error.what());
         return 1;
     } catch (...) {
-        errordisplay::ShowStartupError("Exception", errordisplay::UnknownError);
+        errordisplay::ShowStartupError(windowtexts::OtherErrorClass, windowtexts::UnknownError);
         return 1;
     }
     qCDebug(lcStart, "system root %s", window->SystemRoot().constData());

@@ -2,6 +2,7 @@
 
 #include "absentbus.h"
 #include "transcript.h"
+#include "windowtexts.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -25,7 +26,7 @@ const QString Interface = QStringLiteral("org.freedesktop.Notifications");
 constexpr int ReplyBound = 2000;
 // A server answers at once, but a busy machine can keep it from answering for seconds (dunst,
 // beside a loaded test suite, took longer than 2 s). A call given up too early would lose the
-// id of a notification that the server shows all the same: the spell's next line would show a
+// id of a notification that the server shows all the same: the absence's next line would show a
 // second one beside it, and nothing would close the first. So every call may take this long,
 // the first too, which may start the server on demand. Nothing waits for a call while the
 // program runs; its end waits as long for a notification on its way, to learn what to close.
@@ -97,7 +98,7 @@ QString NotificationSummary(const QByteArray& sFrom, int lines)
     if (FirstCharacters(name, DesktopNotification::NameCharacters).size() < name.size())
         name = FirstCharacters(name, DesktopNotification::NameCharacters - 1) + QChar(0x2026);
     // Put together, not formatted: the name's own "%1" stays as it is.
-    return lines > 1 ? QString::number(lines) + QStringLiteral(" líneas, la última de ") + name : name;
+    return lines > 1 ? QString::number(lines) + QString::fromUtf8(windowtexts::LinesLastFrom) + name : name;
 }
 
 QString NotificationBody(const QByteArray& sMsg, bool markup)
@@ -170,9 +171,9 @@ void DesktopNotification::LineArrived(const QByteArray& sFrom, const QByteArray&
     Pump();
 }
 
-void DesktopNotification::EndSpell()
+void DesktopNotification::EndAbsence()
 {
-    ++FSpell;
+    ++FAbsence;
     FLines = 0;
     FPending = false;
     FNextNotify.stop();
@@ -201,17 +202,17 @@ void DesktopNotification::Pump()
         return;
     }
     QDBusMessage notify = Method("Notify");
-    const QStringList actions{QStringLiteral("default"), QStringLiteral("Abrir"), ReplyAction,
-                              QStringLiteral("Responder")};
+    const QStringList actions{QStringLiteral("default"), QString::fromUtf8(windowtexts::OpenCaption), ReplyAction,
+                              QString::fromUtf8(windowtexts::ReplyCaption)};
     const QVariantMap hints{
         {QStringLiteral("desktop-entry"), QStringLiteral("dirlako")},
         // Not to be kept in the server's history: the conversation lasts as long as the window.
         {QStringLiteral("transient"), true},
     };
-    notify << QStringLiteral("Dirlako") << FId << QStringLiteral("dirlako") << NotificationSummary(FFrom, FLines)
-           << NotificationBody(FText, FMarkup) << actions << hints << qint32(-1);
+    notify << QString::fromUtf8(windowtexts::NotificationApplication) << FId << QStringLiteral("dirlako")
+           << NotificationSummary(FFrom, FLines) << NotificationBody(FText, FMarkup) << actions << hints << qint32(-1);
     FPending = false;
-    FCallSpell = FSpell;
+    FCallAbsence = FAbsence;
     FSent.start();
     Start(Call::Notify, notify, StartBound);
 }
@@ -242,7 +243,7 @@ void DesktopNotification::Finished(QDBusPendingCallWatcher* call)
     if (FCallKind == Call::Capabilities) {
         const QDBusPendingReply<QStringList> reply = *call;
         if (reply.isError()) {
-            // No server: this spell shows nothing; the next line asks again.
+            // No server: this absence shows nothing; the next line asks again.
             qCDebug(lcNotification) << "no notification server:" << reply.error().name() << reply.error().message();
             FPending = false;
             return;
@@ -254,12 +255,12 @@ void DesktopNotification::Finished(QDBusPendingCallWatcher* call)
         if (!id) {
             // The server may have gone: the next notification asks anew what it takes.
             FKnowsServer = false;
-        } else if (FCallSpell != FSpell) {
+        } else if (FCallAbsence != FAbsence) {
             // The window was activated while the notification was on its way.
             Close(id);
         } else {
             FId = id;
-            qCDebug(lcNotification) << "notification" << id << "shows the spell's" << FLines << "lines";
+            qCDebug(lcNotification) << "notification" << id << "shows the absence's" << FLines << "lines";
         }
     }
     Pump();
@@ -285,7 +286,7 @@ void DesktopNotification::OnActionInvoked(uint id, const QString& action)
 
 void DesktopNotification::OnNotificationClosed(uint id, uint)
 {
-    // Closed by the user or by its time running out: a further line of the spell shows a new one.
+    // Closed by the user or by its time running out: a further line of the absence shows a new one.
     if (id && id == FId)
         FId = 0;
 }

@@ -2,12 +2,13 @@
 // The desktop notification of lines that arrive while the window is not active, through the
 // freedesktop notification service (org.freedesktop.Notifications on the session bus).
 //
-// One notification stands for one inactive spell: the first line of the spell shows it, each
-// further line replaces it in place with its own text and the spell's count (a burst of lines
-// at most four times a second), and it closes when the spell ends (the window is activated) or
-// the program ends. Every call is asynchronous; with no session bus (where none is set, none
-// is started: absentbus.h) or no server nothing happens and nothing is said, unless the
-// logging category dirlako.notification is switched on for debug messages.
+// One notification stands for one absence, the time from the window's losing its activation to
+// its being activated again: the first line of the absence shows it, each further line replaces
+// it in place with its own text and the absence's count (a burst of lines at most four times a
+// second), and it closes when the absence ends (the window is activated) or the program ends.
+// Every call is asynchronous; with no session bus (where none is set, none is started:
+// absentbus.h) or no server nothing happens and nothing is said, unless the logging category
+// dirlako.notification is switched on for debug messages.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -38,8 +39,8 @@ public:
 
     // A line arrived while the window is not active.
     void LineArrived(const QByteArray& sFrom, const QByteArray& sMsg);
-    // The window has been activated: the spell is over, and its notification closes.
-    void EndSpell();
+    // The window has been activated: the absence is over, and its notification closes.
+    void EndAbsence();
     // Whether the server has answered all that the lines so far asked of it.
     bool Settled() const { return !FCall && !FPending; }
 
@@ -58,7 +59,7 @@ private:
 
     // The session bus, connected on first use (with the server's signals).
     QDBusConnection& Bus();
-    // Sends what the spell needs next, unless a call is under way: the server's capabilities
+    // Sends what the absence needs next, unless a call is under way: the server's capabilities
     // once, then the notification with the newest line.
     void Pump();
     void Start(Call kind, const QDBusMessage& message, int timeout);
@@ -72,19 +73,19 @@ private:
     QElapsedTimer FSent;     // since the last notification went
     QTimer FNextNotify;      // until the next may go
     Call FCallKind = Call::None;
-    int FCallSpell = 0;      // the spell of the Notify call under way
+    int FCallAbsence = 0;    // the absence of the Notify call under way
     bool FKnowsServer = false; // its capabilities have been read
     bool FMarkup = false;    // it takes markup in the body
-    int FSpell = 0;          // counts the spells that ended
-    int FLines = 0;          // lines of the spell so far
+    int FAbsence = 0;        // counts the absences that ended
+    int FLines = 0;          // lines of the absence so far
     bool FPending = false;   // the newest line is not shown yet
     QByteArray FFrom, FText; // the newest line
-    uint FId = 0;            // the server's id of the spell's notification
+    uint FId = 0;            // the server's id of the absence's notification
 };
 
 // The summary: the sender's name as the pane shows it (noncharacters as the replacement
 // character), a longer name than NameCharacters cut to its first characters and an ellipsis;
-// once the spell has more lines than one, their count before it, the name then being the
+// once the absence has more lines than one, their count before it, the name then being the
 // newest line's writer: "3 líneas, la última de carl".
 QString NotificationSummary(const QByteArray& sFrom, int lines);
 // The body: the text as the pane shows it (up to a zero byte, bytes that are not UTF-8 as the

@@ -1,6 +1,7 @@
 #include "offerslist.h"
 
 #include "hostoffers.h"
+#include "windowtexts.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -83,7 +84,7 @@ void OffersList::Open(const QString& prefix)
         FView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         FView->setMouseTracking(true);
         FView->setModel(FFilter);
-        FView->setAccessibleName(QStringLiteral("Máquinas"));
+        FView->setAccessibleName(QString::fromUtf8(windowtexts::OffersName));
         connect(FView, &QListView::clicked, this, &OffersList::Take);
     }
     FView->setCurrentIndex(QModelIndex());

@@ -41,8 +41,10 @@ constexpr int GroupEstablished = 2;
 constexpr int GroupCollision = 3;
 constexpr int GroupFailure = 4;
 
-// How often the interfaces a service is seen on are tried in turn before it is given up.
-constexpr int ResolveRounds = 3;
+// How often the interfaces a service is seen on are tried in turn before it is given up, and
+// the pause before the second round, doubled before each round after it.
+constexpr int ResolveRounds = 5;
+constexpr qint64 RoundPause = 1000;
 // The daemon answers at once; one slower than this is taken to be gone.
 constexpr int ReplyBound = 5000;
 // What the end waits at most for the entry to go; the daemon takes it away anyway once this
@@ -90,6 +92,10 @@ Presence::Presence(const QDBusConnection& bus, const QByteArray& name, const QBy
         while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
             --end;
     FName = QString::fromUtf8(name.left(end));
+    FClock.start();
+    FRetry = new QTimer(this);
+    FRetry->setSingleShot(true);
+    connect(FRetry, &QTimer::timeout, this, &Presence::OnRetry);
     if (!FBus.isConnected()) {
         qCDebug(lcPresence) << "no system bus:" << FBus.lastError().message();
         return;
@@ -195,6 +201,9 @@ void Presence::Lost()
     FBrowser.clear();
     FBrowsing = false;
     FResolvers.clear();
+    FPreparing = 0;
+    FEarly.clear();
+    FRetry->stop();
     FFollowed = 0;
     FWaiting.clear();
     FLookups.clear();
@@ -274,13 +283,19 @@ void Presence::AddService()
             FEntry = Entry::Empty;
             return;
         }
+        if (std::exchange(FResetWanted, false)) {
+            // The daemon took a new host name meanwhile, and the service may name the old one:
+            // it is added again, once the daemon runs under the new name.
+            Call(Method(FGroup, GroupInterface, "Reset"), [](const QDBusMessage&) {});
+            FEntry = Entry::Empty;
+            Register();
+            return;
+        }
         FEntry = Entry::Committed;
         Call(Method(FGroup, GroupInterface, "Commit"), [](const QDBusMessage& reply) {
             if (reply.type() != QDBusMessage::ReplyMessage)
                 qCDebug(lcPresence) << "the entry was not committed:" << reply.errorName() << reply.errorMessage();
         });
-        if (std::exchange(FResetWanted, false))
-            FollowServer();
     });
 }
 
@@ -356,6 +371,11 @@ void Presence::OnItemNew(const QDBusMessage& message)
         return;
     const QString key = KeyOf(name, type, domain);
     auto peer = FPeers.find(key);
+    // Given up, it is tried again once it is seen anew.
+    if (peer != FPeers.end() && !peer->items.contains({interface, protocol}) && peer->rounds >= ResolveRounds) {
+        peer->rounds = 0;
+        peer->tried.clear();
+    }
     if (peer == FPeers.end()) {
         // Beyond the hundred followed, as many more wait for a place; the rest are not even
         // remembered.
@@ -400,18 +420,49 @@ void Presence::ResolveIfDue(const QString& key)
     if (!peer.followed || peer.resolved || !peer.resolver.isEmpty())
         return;
     // Seen over IPv6 only, it is followed until it goes, but not resolved.
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& [interface, protocol] : peer.items)
-            if (protocol == ProtocolInet && !peer.tried.contains(interface)) {
-                Resolve(key, interface);
-                return;
-            }
-        // Every interface has been tried: a busy network or machine may have let the answers
-        // come too late, so they are tried again, a bounded number of times in all.
-        if (peer.tried.isEmpty() || ++peer.rounds >= ResolveRounds)
+    for (const auto& [interface, protocol] : peer.items)
+        if (protocol == ProtocolInet && !peer.tried.contains(interface)) {
+            peer.again = 0;
+            Resolve(key, interface);
             return;
-        peer.tried.clear();
-    }
+        }
+    // Every interface has been tried: a busy network or machine may have let the answers come
+    // too late, or the daemon may not have taken the call. The round goes again after a pause,
+    // a bounded number of times in all.
+    if (peer.again != 0 || peer.tried.isEmpty() || ++peer.rounds >= ResolveRounds)
+        return;
+    const qint64 pause = RoundPause << (peer.rounds - 1);
+    qCDebug(lcPresence).noquote() << "not resolved:" << peer.name << "trying again in" << pause << "ms";
+    peer.again = FClock.elapsed() + pause;
+    ArmRetry();
+}
+
+void Presence::ArmRetry()
+{
+    qint64 first = 0;
+    for (const Peer& peer : std::as_const(FPeers))
+        if (peer.again != 0 && (first == 0 || peer.again < first))
+            first = peer.again;
+    if (first == 0)
+        FRetry->stop();
+    else
+        FRetry->start(int(qBound<qint64>(0, first - FClock.elapsed(), RoundPause << ResolveRounds)));
+}
+
+void Presence::OnRetry()
+{
+    const qint64 now = FClock.elapsed();
+    QList<QString> due;
+    for (auto peer = FPeers.begin(); peer != FPeers.end(); ++peer)
+        if (peer->again != 0 && peer->again <= now) {
+            peer->again = 0;
+            peer->tried.clear();
+            due.append(peer.key());
+        }
+    for (const QString& key : std::as_const(due))
+        if (FPeers.contains(key))
+            ResolveIfDue(key);
+    ArmRetry();
 }
 
 void Presence::OnItemRemove(const QDBusMessage& message)
@@ -446,33 +497,65 @@ void Presence::Resolve(const QString& key, int interface)
     // An IPv4 address, the one family that every sender reaches, asked for over IPv4, which
     // is where daemons announce their hosts' IPv4 addresses.
     prepare << interface << ProtocolInet << peer.name << peer.type << peer.domain << ProtocolInet << 0u;
+    ++FPreparing;
     Call(prepare, [this, key](const QDBusMessage& reply) {
         const auto peer = FPeers.find(key);
         const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+        // What a resolver answered before its path was known is its answer now.
+        const QDBusMessage early = FEarly.take(path);
+        if (--FPreparing == 0)
+            FEarly.clear();
         if (reply.type() != QDBusMessage::ReplyMessage || path.isEmpty()) {
             qCDebug(lcPresence) << "no resolver:" << reply.errorName() << reply.errorMessage();
             if (peer != FPeers.end())
-                peer->resolver.clear();
+                ResolverFailed(key, QStringLiteral("?"));
             return;
         }
-        if (peer == FPeers.end()) {
+        if (peer == FPeers.end() || peer->resolver != QLatin1String("?")) {
             // Gone meanwhile.
             FBus.send(Method(path, ResolverInterface, "Free"));
             return;
         }
         peer->resolver = path;
         FResolvers.insert(path, key);
-        Call(Method(path, ResolverInterface, "Start"), [](const QDBusMessage& reply) {
-            if (reply.type() != QDBusMessage::ReplyMessage)
+        if (early.type() == QDBusMessage::SignalMessage) {
+            if (early.member() == QLatin1String("Found"))
+                OnResolved(early);
+            else
+                OnResolverFailure(early);
+            return;
+        }
+        Call(Method(path, ResolverInterface, "Start"), [this, key, path](const QDBusMessage& reply) {
+            if (reply.type() != QDBusMessage::ReplyMessage) {
                 qCDebug(lcPresence) << "the resolver did not start:" << reply.errorName() << reply.errorMessage();
+                ResolverFailed(key, path);
+            }
         });
     });
 }
 
+void Presence::ResolverFailed(const QString& key, const QString& path)
+{
+    const auto peer = FPeers.find(key);
+    if (peer == FPeers.end() || peer->resolver != path)
+        return;
+    if (FResolvers.remove(path))
+        FBus.send(Method(path, ResolverInterface, "Free"));
+    peer->resolver.clear();
+    ResolveIfDue(key);
+}
+
 QString Presence::TakeResolver(const QDBusMessage& message)
 {
-    if (!FromDaemon(message) || !FResolvers.contains(message.path()))
+    if (!FromDaemon(message))
         return {};
+    if (!FResolvers.contains(message.path())) {
+        // The daemon may start a resolver as soon as it is asked for, and its answer may then
+        // be handed over before the reply that names it: kept until that reply, not lost.
+        if (FPreparing > 0 && FEarly.size() < MostPeers && !FEarly.contains(message.path()))
+            FEarly.insert(message.path(), message);
+        return {};
+    }
     const QString key = FResolvers.take(message.path());
     FBus.send(Method(message.path(), ResolverInterface, "Free"));
     FPeers[key].resolver.clear();
@@ -532,6 +615,8 @@ void Presence::Forget(const QString& key)
         FBus.send(Method(peer.resolver, ResolverInterface, "Free"));
     }
     FLookups.removeAll(key);
+    if (peer.again != 0)
+        ArmRetry();
     if (!peer.own && !peer.followed) {
         FWaiting.removeAll(key);
     } else if (peer.followed && --FFollowed < MostPeers && !FWaiting.isEmpty()) {

@@ -16,7 +16,9 @@
 // stranger's text: at most MostPeers services are followed (as many more wait for a place, in
 // the order they came, and the rest are ignored), their names and TXT values are cut to
 // TextCharacters characters and made plain, and a service that does not resolve is never
-// found. This copy never finds itself.
+// found. One that did not resolve (no answer in the daemon's time, a call the daemon did not
+// take) is resolved again a few times, after pauses that grow; a timer runs only while such a
+// round is due. This copy never finds itself.
 //
 // Every call to the daemon is asynchronous and nothing waits, but the entry's removal at the
 // end (bounded). With no system bus, no daemon, or a daemon that refuses, nothing happens and
@@ -25,17 +27,19 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPair>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
 class HostLookup;
-class QDBusMessage;
 class QDBusPendingCall;
 class QDBusServiceWatcher;
 class QSocketNotifier;
@@ -98,6 +102,7 @@ private:
         bool resolved = false;
         QSet<int> tried;             // the interfaces it has been resolved over in this round
         int rounds = 0;              // the rounds over all of them that failed
+        qint64 again = 0;            // when the next round is due (FClock), or 0
         bool offered = false;        // Found was told
         QString shown, user, host, address;
     };
@@ -115,13 +120,20 @@ private:
     // Follows the peer if there is room, or lets it wait.
     void Follow(const QString& key);
     // Resolves the peer over IPv4 once it is followed and seen there, on an interface not tried
-    // yet, unless it is resolved or being resolved.
+    // yet, unless it is resolved or being resolved; once every interface has been tried, the
+    // next round is due after a pause.
     void ResolveIfDue(const QString& key);
     void Resolve(const QString& key, int interface);
+    // The resolver under way for the peer came to nothing: freed, and the peer resolved anew.
+    void ResolverFailed(const QString& key, const QString& path);
+    // The retry timer set for the earliest round due, or stopped when none is.
+    void ArmRetry();
+    void OnRetry();
     void Forget(const QString& key);
     // The key of the peer whose resolver sent message, that resolver freed and let go (one
     // answer is all it is asked for: resolving on would keep the daemon asking the network);
-    // empty for a message from no resolver of this unit's.
+    // empty for a message from no resolver of this unit's. The answer of a resolver whose
+    // path is not known yet is kept for it while any is being prepared.
     QString TakeResolver(const QDBusMessage& message);
     void NextLookup();
     void LookupDone();
@@ -150,6 +162,10 @@ private:
     bool FBrowsing = false;    // it is asked for or runs
     QHash<QString, Peer> FPeers;         // by key
     QHash<QString, QString> FResolvers;  // key by the resolver's path
+    int FPreparing = 0;                  // resolvers asked for, their paths not known yet
+    QHash<QString, QDBusMessage> FEarly; // the answers of such resolvers, by path
+    QElapsedTimer FClock;
+    QTimer* FRetry = nullptr;            // runs only while a round is due
     int FFollowed = 0;                   // peers followed
     QList<QString> FWaiting;             // the others, the longest waiting first
     // One lookup of a host name at a time, for the peers in the queue.

@@ -3,6 +3,7 @@
 #include "contrast.h"
 #include "exceptions.h"
 #include "frame.h"
+#include "windowtexts.h"
 
 #include <QBasicTimer>
 #include <QCoreApplication>
@@ -20,8 +21,6 @@
 #include <algorithm>
 
 namespace {
-
-constexpr const char* InsertionError = "RichEdit line insertion error";
 
 // Each line that the pane shows whole, as debug messages: off unless switched on, for
 // example with QT_LOGGING_RULES="dirlako.transcript.debug=true".
@@ -253,7 +252,7 @@ int TranscriptModel::Append(const QByteArray& bytes)
     const int dropped = alone.Units() <= Limit ? MakeRoom(line.Units()) : 0;
     frame();
     if (!Insert(line) || cutAtZero)
-        throw EOutOfResources(InsertionError);
+        throw EOutOfResources(windowtexts::InsertionError);
     return dropped;
 }
 
@@ -518,9 +517,10 @@ void TRichEdit::DescribeUndelivered()
     if (!FUndelivered.empty()) {
         const Undelivered& last = FUndelivered.back();
         const auto record = last.record.lock();
-        const QString what = record->outcome == LineRecord::Outcome::NoReply ? QStringLiteral("sin respuesta")
-                                                                             : QStringLiteral("no entregada");
-        description = QStringLiteral("Líneas sin entregar: %1. La última: «%2», %3")
+        const QString what = QString::fromUtf8(record->outcome == LineRecord::Outcome::NoReply
+                                                   ? windowtexts::UndeliveredNoReply
+                                                   : windowtexts::UndeliveredFailed);
+        description = QString::fromUtf8(windowtexts::UndeliveredLines)
                           .arg(FUndelivered.size())
                           .arg(last.text, what);
     }

@@ -14,6 +14,7 @@
 #include "socketaddress.h"
 #include "taskbudget.h"
 #include "windowsystem.h"
+#include "windowtexts.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -53,7 +54,7 @@ QByteArray CutAtCharBoundary(const QByteArray& name, int maxBytes)
 QByteArray PresenceName(const QByteArray& login, const QByteArray& machine)
 {
     const QByteArray host = machine.left(machine.indexOf('.') < 0 ? machine.size() : machine.indexOf('.'));
-    return CutAtCharBoundary(login + " en " + host, Presence::NameBytes);
+    return CutAtCharBoundary(login + windowtexts::OnMachine + host, Presence::NameBytes);
 }
 
 TDirlako::TDirlako(int listenerPort, QWidget* parent) : QWidget(parent), FSystemRoot(DefaultSystemRoot())
@@ -185,8 +186,9 @@ QByteArray TDirlako::CurrentUserName()
 
 void TDirlako::FormCreate(QObject*)
 {
-    setWindowTitle(windowTitle() + QStringLiteral("  <<") + QString::fromUtf8(CurrentUserName()) +
-                   QStringLiteral(">>"));
+    const QString user = QString::fromUtf8(CurrentUserName());
+    setWindowTitle(windowTitle() + QString::fromUtf8(windowtexts::TitleUserBefore) + user +
+                   QString::fromUtf8(windowtexts::TitleUserAfter));
 }
 
 void TDirlako::bEnviaClick(QObject*)
@@ -216,7 +218,7 @@ void TDirlako::bEnviaClick(QObject*)
         PostEnded(sent, message, LineRecord::Outcome::Failed, errordisplay::ErrorText(error));
         throw;
     } catch (...) {
-        PostEnded(sent, message, LineRecord::Outcome::Failed, QString::fromLatin1(errordisplay::UnknownError));
+        PostEnded(sent, message, LineRecord::Outcome::Failed, QString::fromUtf8(windowtexts::UnknownError));
         throw;
     }
     // A reply read is a delivery; a peer that closed without one leaves the machine unoffered.
@@ -302,7 +304,7 @@ void TDirlako::NMMSGServMSG(TComponent* Sender, const QByteArray& sFrom, const Q
     TranscriptModel& pane = Memo->Model();
     pane.SetInsertionColour(ReceivedColour);
     try {
-        Memo->Append(sFrom + " > " + sMsg, std::move(record));
+        Memo->Append(sFrom + windowtexts::FromSeparator + sMsg, std::move(record));
     } catch (...) {
         pane.SetInsertionColour(AfterReceivedColour);
         throw;
@@ -391,12 +393,12 @@ void TDirlako::BringToFront()
 
 void TDirlako::changeEvent(QEvent* event)
 {
-    // Each time the window has been active, the next inactive spell may ask again, and the
-    // notification of the spell that ended goes.
+    // Each time the window has been active, the next absence may ask again, and the
+    // notification of the absence that ended goes.
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         FAttentionAsked = false;
         if (FNotification)
-            FNotification->EndSpell();
+            FNotification->EndAbsence();
     }
     QWidget::changeEvent(event);
 }

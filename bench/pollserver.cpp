@@ -61,8 +61,10 @@ bool PollServer::Advance(Conn& c)
                 ++c.field;
             }
             if (c.field == 4) {
-                [[maybe_unused]] ssize_t w = ::send(c.fd, frame::Reply().constData(), 16, MSG_NOSIGNAL);
+                // Counted before the reply leaves: a client that has its reply may end, and the
+                // run's last check of the count must then see this message served.
                 ++FServed;
+                [[maybe_unused]] ssize_t w = ::send(c.fd, frame::Reply().constData(), 16, MSG_NOSIGNAL);
             }
         }
     }

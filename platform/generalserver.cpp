@@ -148,6 +148,29 @@ struct TNMGeneralServer::CopyPart {
     }
 };
 
+// A connection copy's wait, on its worker: poll() on the copy's socket, with no time-out. The
+// peer's bytes, its close or reset, or a cancel end it: Wake, from any thread (cancel all runs
+// on the user-interface thread), shuts the socket down (CopyPart::Cancel), which ends this wait
+// and every later one at once and for good. A copy never connects: its socket is all it waits
+// on.
+struct TNMGeneralServer::PollWait final : SocketWait {
+    explicit PollWait(TNMGeneralServer& copy) : copy(copy) {}
+
+    // A socket shut down shows as ready too: the caller looks at the socket and the cancel flag
+    // to know why the wait ended.
+    bool Wait(int fd, QSocketNotifier::Type type) override
+    {
+        pollfd watched{fd, short(type == QSocketNotifier::Write ? POLLOUT : POLLIN), 0};
+        while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    // While the copy is whole: its destruction wakes no wait (powersock.cpp).
+    void Wake() override { copy.FCopyPart->Cancel(copy); }
+
+    TNMGeneralServer& copy; // the owner of this wait
+};
+
 std::mutex& ServerLock()
 {
     static std::mutex lock;
@@ -163,14 +186,23 @@ void ShutDownFirst::operator()(TNMGeneralServer* server) const
 // ---- TNMGeneralServer ------------------------------------------------------------------------
 
 // A listener's connection copies are owned by it; whatever else owns a server makes it a
-// listener. A connection copy makes no socket of its own: it is given the accepted one.
+// listener.
 TNMGeneralServer::TNMGeneralServer(TComponent* Owner)
-    : TPowersock(Owner, !dynamic_cast<TNMGeneralServer*>(Owner))
+    : TNMGeneralServer(Owner, dynamic_cast<TNMGeneralServer*>(Owner) != nullptr)
 {
-    if (dynamic_cast<TNMGeneralServer*>(Owner))
-        FCopy = std::make_unique<CopyPart>();
+}
+
+// A connection copy makes no socket of its own (it is given the accepted one), and its worker
+// waits in poll(); a listener waits on the event loop.
+TNMGeneralServer::TNMGeneralServer(TComponent* Owner, bool copy)
+    : TPowersock(Owner, !copy,
+                 copy ? std::unique_ptr<SocketWait>(std::make_unique<PollWait>(*this))
+                      : std::make_unique<EventLoopWait>())
+{
+    if (copy)
+        FCopyPart = std::make_unique<CopyPart>();
     else
-        FListener = std::make_unique<ListenerPart>();
+        FListenerPart = std::make_unique<ListenerPart>();
 }
 
 TNMGeneralServer::~TNMGeneralServer()
@@ -186,11 +218,11 @@ std::shared_ptr<TNMGeneralServer> TNMGeneralServer::MakeConnectionCopy()
 
 void TNMGeneralServer::Loaded()
 {
-    if (!FListener)
+    if (!FListenerPart)
         return; // a connection copy never listens
     StatusReport(Status::Listening);
     if (Port < 0 || Port > 65535)
-        throw ERangeError("Range check error");
+        throw ERangeError(sockerrors::RangeCheckError);
 
     // A restarted copy can listen at once, while connections of the one before it are still
     // closing. (On Linux this does not let two live listeners share the port.)
@@ -207,7 +239,7 @@ void TNMGeneralServer::Loaded()
     if (::bind(Socket(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return;
 
-    ListenerPart& listener = *FListener;
+    ListenerPart& listener = *FListenerPart;
     listener.tasks = std::make_unique<TaskBudget>();
     listener.acceptNotifier = std::make_unique<QSocketNotifier>(Socket(), QSocketNotifier::Read);
     QObject::connect(listener.acceptNotifier.get(), &QSocketNotifier::activated, listener.acceptNotifier.get(),
@@ -227,7 +259,7 @@ void TNMGeneralServer::Loaded()
 
 void TNMGeneralServer::ListenOverIPv6()
 {
-    ListenerPart& listener = *FListener;
+    ListenerPart& listener = *FListenerPart;
     // A system without IPv6 (EAFNOSUPPORT) listens on IPv4 alone, and says nothing of it.
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -263,7 +295,7 @@ bool TNMGeneralServer::ConnectionWaiting(int listening)
 
 int TNMGeneralServer::LocalPort(int family) const
 {
-    const int fd = family == AF_INET6 ? (FListener ? FListener->socket6 : -1) : Socket();
+    const int fd = family == AF_INET6 ? (FListenerPart ? FListenerPart->socket6 : -1) : Socket();
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
@@ -273,29 +305,29 @@ int TNMGeneralServer::LocalPort(int family) const
 
 sockaddr_storage TNMGeneralServer::PeerAddress() const
 {
-    return FCopy ? FCopy->peer : sockaddr_storage{};
+    return FCopyPart ? FCopyPart->peer : sockaddr_storage{};
 }
 
 TNMGeneralServer* TNMGeneralServer::Server() const
 {
-    return FCopy ? FCopy->server : nullptr;
+    return FCopyPart ? FCopyPart->server : nullptr;
 }
 
 size_t TNMGeneralServer::ConnectionCount() const
 {
-    return FListener ? FListener->connections.Count() : 0;
+    return FListenerPart ? FListenerPart->connections.Count() : 0;
 }
 
 size_t TNMGeneralServer::WorkerCount() const
 {
-    return FListener ? FListener->workers.size() : 0;
+    return FListenerPart ? FListenerPart->workers.size() : 0;
 }
 
 // ---- the accept step, on the user-interface thread -----------------------------------------
 
 void TNMGeneralServer::AcceptBurst(int listening)
 {
-    ListenerPart& listener = *FListener;
+    ListenerPart& listener = *FListenerPart;
     // One accept step for each connection waiting, without a trip through the event loop
     // between them: a burst of senders is taken in one go. The burst is bounded, so that
     // senders that never stop coming cannot keep the window from its own events; the notifier
@@ -327,7 +359,7 @@ bool TNMGeneralServer::AcceptStep(int listening, bool notificationFailed)
     // of an accept. Not while connections are being refused at the margin, though: the next one
     // most likely is too, and its worker would only be made to end; nor beyond the task budget.
     std::unique_ptr<InstantiateServethread> worker;
-    const bool workerAhead = !FListener->refusing && FListener->tasks->MayStart();
+    const bool workerAhead = !FListenerPart->refusing && FListenerPart->tasks->MayStart();
     // No thread: the connection is still taken, and closed.
     if (workerAhead)
         Quietly("the accept step's worker", [this, &worker] { worker = MakeWorker(); });
@@ -341,7 +373,7 @@ bool TNMGeneralServer::AcceptStep(int listening, bool notificationFailed)
     // A worker that no connection took ends at once here.
     if (worker) {
         worker.reset();
-        FListener->tasks->Ended();
+        FListenerPart->tasks->Ended();
     }
     // Runs from the accept notifier; like every failure of the listening side it ends quietly.
     if (OnClientContact)
@@ -352,11 +384,11 @@ bool TNMGeneralServer::AcceptStep(int listening, bool notificationFailed)
 void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<InstantiateServethread>& worker,
                                         bool workerAhead, bool notificationFailed)
 {
-    ListenerPart& listener = *FListener;
+    ListenerPart& listener = *FListenerPart;
     if (FCanceled)
-        throw ESockError("Accepting Canceled");
+        throw ESockError(sockerrors::AcceptingCanceled);
     if (notificationFailed)
-        throw ESockError("Error creating Data Connection");
+        throw ESockError(sockerrors::DataConnectionFailed);
 
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -384,7 +416,7 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
     std::shared_ptr<TNMGeneralServer> copy;
     try {
         if (!worker && workerAhead)
-            throw ESockError("Error creating Data Connection");
+            throw ESockError(sockerrors::DataConnectionFailed);
         if (!worker)
             worker = MakeWorker();
         copy = MakeConnectionCopy();
@@ -393,11 +425,11 @@ void TNMGeneralServer::AcceptConnection(int listening, std::unique_ptr<Instantia
         throw;
     }
     copy->FConnected = true;
-    copy->FCopy->peer = peer;
+    copy->FCopyPart->peer = peer;
     copy->OnConnect = OnConnect;
     copy->OnDisconnect = OnDisconnect;
     copy->TakeSocket(fd); // from here on the copy closes it
-    copy->FCopy->server = this;
+    copy->FCopyPart->server = this;
 
     // What can fail comes first, and is undone if what follows fails: a step that fails leaves
     // no copy in the list, and the copy's socket closes as the copy goes.
@@ -421,25 +453,25 @@ std::unique_ptr<InstantiateServethread> TNMGeneralServer::MakeWorker()
         worker = std::make_unique<InstantiateServethread>();
     } catch (const std::system_error&) {
         // No thread to be had: the workers stop short of what is alive now (taskbudget.h).
-        FListener->tasks->StartFailed();
+        FListenerPart->tasks->StartFailed();
         throw;
     }
-    FListener->tasks->Started();
+    FListenerPart->tasks->Started();
     return worker;
 }
 
 void TNMGeneralServer::ReapWorker(InstantiateServethread* worker)
 {
-    FListener->endedWorkers.push_back(worker);
+    FListenerPart->endedWorkers.push_back(worker);
     ReapEndedWorkers();
     // Its connection's descriptor is free.
-    if (FListener->tableFull)
+    if (FListenerPart->tableFull)
         AcceptAgain();
 }
 
 void TNMGeneralServer::ReapEndedWorkers()
 {
-    ListenerPart& listener = *FListener;
+    ListenerPart& listener = *FListenerPart;
     // A worker's notice is its last act, but the notice can run (in a run of the queue already
     // under way) before the worker's thread has returned, and this thread never waits for a
     // worker. One not ended yet is tried again with the queue's next run of the work that can
@@ -454,7 +486,7 @@ void TNMGeneralServer::ReapEndedWorkers()
     if (!listener.endedWorkers.empty() && !listener.reapQueued) {
         listener.reapQueued = true;
         listener.events.PostLater([this] {
-            FListener->reapQueued = false;
+            FListenerPart->reapQueued = false;
             ReapEndedWorkers();
         });
     }
@@ -468,12 +500,12 @@ void TNMGeneralServer::StopAcceptingUntilDescriptorsFree()
     // the end of a connection of this listener does (ReapWorker). Until then the listener looks
     // again now and then, each time twice as late, and otherwise costs nothing.
     EnableAccepting(false);
-    FListener->fullTableRetry.start(FListener->fullTableRetryMs);
+    FListenerPart->fullTableRetry.start(FListenerPart->fullTableRetryMs);
 }
 
 void TNMGeneralServer::LookForAFreeDescriptor()
 {
-    ListenerPart& listener = *FListener;
+    ListenerPart& listener = *FListenerPart;
     // Asked without an accept step, which would raise OnClientContact each time.
     const int probe = ::fcntl(Socket(), F_DUPFD_CLOEXEC, 0);
     if (probe >= 0) {
@@ -487,7 +519,7 @@ void TNMGeneralServer::LookForAFreeDescriptor()
 
 void TNMGeneralServer::AcceptAgain()
 {
-    ListenerPart& listener = *FListener;
+    ListenerPart& listener = *FListenerPart;
     if (listener.shuttingDown || !listener.acceptNotifier)
         return;
     listener.fullTableRetry.stop();
@@ -499,7 +531,7 @@ void TNMGeneralServer::AcceptAgain()
 
 void TNMGeneralServer::EnableAccepting(bool on)
 {
-    for (const auto& notifier : {FListener->acceptNotifier.get(), FListener->acceptNotifier6.get()})
+    for (const auto& notifier : {FListenerPart->acceptNotifier.get(), FListenerPart->acceptNotifier6.get()})
         if (notifier)
             notifier->setEnabled(on);
 }
@@ -509,8 +541,8 @@ void TNMGeneralServer::EnableAccepting(bool on)
 void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connection, InstantiateServethread* worker)
 {
     // Every failure of a serve ends its connection quietly.
-    Quietly("serve", connection->FCopy->peer, [&connection] { connection->ServeConnection(); });
-    CopyPart& part = *connection->FCopy;
+    Quietly("serve", connection->FCopyPart->peer, [&connection] { connection->ServeConnection(); });
+    CopyPart& part = *connection->FCopyPart;
     // Looked at before the socket goes: a close that the serve saw, or that came while it ended.
     const bool peerClosed = part.PeerHasClosed(connection->Socket());
 
@@ -523,7 +555,7 @@ void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connect
     }
     {
         std::lock_guard serverLock(ServerLock());
-        FListener->connections.Remove(connection.get());
+        FListenerPart->connections.Remove(connection.get());
         // The notice below keeps the copy alive for the close handling.
         if (!peerClosed)
             connection.reset();
@@ -533,37 +565,16 @@ void TNMGeneralServer::ServeAndRelease(std::shared_ptr<TNMGeneralServer> connect
     // for the queue's next run, so that a connection wakes the user-interface thread once for
     // its message and not once more for its end. The thread may still be on its way out when
     // the notice runs: the listener joins it without waiting, then or later.
-    FListener->events.PostLater([this, worker, closed = std::move(connection)] {
-        if (closed && !FListener->shuttingDown)
+    FListenerPart->events.PostLater([this, worker, closed = std::move(connection)] {
+        if (closed && !FListenerPart->shuttingDown)
             closed->HandleClose();
         ReapWorker(worker);
     });
 }
 
-void TNMGeneralServer::WaitSocket(QSocketNotifier::Type type)
-{
-    if (!FCopy) {
-        TPowersock::WaitSocket(type);
-        return;
-    }
-    pollfd fd{Socket(), short(type == QSocketNotifier::Write ? POLLOUT : POLLIN), 0};
-    // No time-out: the peer's bytes, its close or reset, or cancel (which shuts the socket
-    // down) end the wait. The caller looks at the socket and the cancel flag to know which.
-    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
-void TNMGeneralServer::WakeWait()
-{
-    if (FCopy)
-        FCopy->Cancel(*this);
-    else
-        TPowersock::WakeWait();
-}
-
 void TNMGeneralServer::WaitForClose()
 {
-    if (!FCopy)
+    if (!FCopyPart)
         return;
     // Bytes that come after the frame are read and dropped, never used: left unread, they
     // would fill the receive window once they are more than the socket buffers hold, and the
@@ -585,12 +596,12 @@ void TNMGeneralServer::WaitForClose()
     }
 }
 
-void TNMGeneralServer::RaiseOnListenerThread(
+void TNMGeneralServer::RaiseOnUiThread(
     std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event)
 {
-    TNMGeneralServer* listener = FCopy->server;
-    listener->FListener->events.Post([listener, copy = shared_from_this(), event = std::move(event)] {
-        if (!listener->FListener->shuttingDown)
+    TNMGeneralServer* listener = FCopyPart->server;
+    listener->FListenerPart->events.Post([listener, copy = shared_from_this(), event = std::move(event)] {
+        if (!listener->FListenerPart->shuttingDown)
             event(*listener, *copy);
     });
 }
@@ -600,22 +611,22 @@ void TNMGeneralServer::HandleClose()
     FConnected = false;
     // Runs in the connection's end notice, which reaps its worker next.
     if (!FDestroying && OnDisconnect)
-        Quietly("OnDisconnect", FCopy->peer, [this] { OnDisconnect(this); });
+        Quietly("OnDisconnect", FCopyPart->peer, [this] { OnDisconnect(this); });
 }
 
 // ---- shut-down -------------------------------------------------------------------------------
 
 void TNMGeneralServer::CancelAll()
 {
-    if (FListener)
-        FListener->connections.ForEach([](TNMGeneralServer& connection) { connection.Cancel(); });
+    if (FListenerPart)
+        FListenerPart->connections.ForEach([](TNMGeneralServer& connection) { connection.Cancel(); });
 }
 
 void TNMGeneralServer::ShutDown()
 {
-    if (!FListener || FListener->shuttingDown.exchange(true))
+    if (!FListenerPart || FListenerPart->shuttingDown.exchange(true))
         return;
-    ListenerPart& listener = *FListener;
+    ListenerPart& listener = *FListenerPart;
     // Nothing is reported from here on, and no queued event is delivered.
     FDestroying = true;
     CancelAll();

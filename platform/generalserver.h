@@ -6,12 +6,14 @@
 //
 // One class, two roles, each with its state in a part of its own: a listener (owned by
 // something that is not a TNMGeneralServer) has the listener's part, a connection copy (owned
-// by its listener) the copy's part. The socket is the component's own in both roles.
+// by its listener) the copy's part. The socket is the component's own in both roles. So is the
+// wait, chosen with the role: a listener waits on the event loop as the sender does, a copy's
+// worker in poll() on the copy's socket, woken from any thread by a shutdown of that socket.
 //
 // Threads and locks:
 // - The user-interface thread constructs the listener and every copy, runs the loaded step,
 //   every accept step, the close handling and the shut-down, and delivers the events that a
-//   worker hands over (RaiseOnListenerThread).
+//   worker hands over (RaiseOnUiThread).
 // - One worker per connection does all of that connection's reading, writing and waiting; it
 //   never waits for the user-interface thread.
 // - The server lock (one for the process) serialises the accept step with the release of a
@@ -76,7 +78,7 @@ public:
     // The number of workers not joined yet (0 on a copy), on the user-interface thread.
     size_t WorkerCount() const;
     // Whether this is a listener, or a connection copy of one: decided once, from the owner.
-    bool IsListener() const { return FListener != nullptr; }
+    bool IsListener() const { return FListenerPart != nullptr; }
 
 protected:
     // Through ShutDownFirst only.
@@ -103,18 +105,16 @@ protected:
     // On a copy's worker: queues event to the user-interface thread, where it runs with the
     // listener and this copy (kept alive until then) unless the listener has begun to shut
     // down by then. Events run in the order in which they were queued.
-    void RaiseOnListenerThread(std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event);
-
-    // A copy's worker: poll() on the socket instead of an event loop.
-    void WaitSocket(QSocketNotifier::Type type) override;
-    // On a copy, from any thread (cancel all runs on the user-interface thread): shuts the
-    // socket that its worker's poll() watches down.
-    void WakeWait() override;
+    void RaiseOnUiThread(std::function<void(TNMGeneralServer& listener, TNMGeneralServer& copy)> event);
 
 private:
     friend struct ShutDownFirst;
     struct ListenerPart;
     struct CopyPart;
+    struct PollWait;
+
+    // A connection copy when copy is true, a listener otherwise.
+    TNMGeneralServer(TComponent* Owner, bool copy);
 
     // Shuts the listener down: cancels every connection, stops accepting, closes the
     // listening socket, waits for every worker to end and drops the events that are still
@@ -156,8 +156,8 @@ private:
     void LookForAFreeDescriptor();
     void AcceptAgain();
 
-    std::unique_ptr<ListenerPart> FListener; // a listener's only
-    std::unique_ptr<CopyPart> FCopy;         // a connection copy's only
+    std::unique_ptr<ListenerPart> FListenerPart; // a listener's only
+    std::unique_ptr<CopyPart> FCopyPart;         // a connection copy's only
 };
 
 // A listener of class Server (TNMGeneralServer or one derived from it), owned by owner, and

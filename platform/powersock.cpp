@@ -6,7 +6,6 @@
 #include "sockerrors.h"
 #include "socketaddress.h"
 
-#include <QEventLoop>
 #include <QScopeGuard>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -15,11 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-TPowersock::TPowersock(TComponent* Owner) : TPowersock(Owner, true)
+TPowersock::TPowersock(TComponent* Owner) : TPowersock(Owner, true, std::make_unique<EventLoopWait>())
 {
 }
 
-TPowersock::TPowersock(TComponent* Owner, bool makeSocket) : FOwner(Owner)
+TPowersock::TPowersock(TComponent* Owner, bool makeSocket, std::unique_ptr<SocketWait> wait)
+    : FOwner(Owner), FWait(std::move(wait))
 {
     StatusReport(Status::Create);
     // No socket library needs starting here; what remains of the start-up is making the socket.
@@ -32,9 +32,13 @@ TPowersock::~TPowersock()
 {
     FDestroying = true;
     StatusReport(Status::Destroy);
-    // A failing close at destruction has nobody to tell.
-    Quietly("abort at destruction", [this] { Abort(); });
-    Cancel();
+    // Cancelled and disconnected as Abort does it, but without waking a wait: none is under way
+    // on a component that goes, and its wait may be one that a derived class made for itself,
+    // which needs what has gone with that class. A failing close at destruction has nobody to
+    // tell.
+    FCanceled = true;
+    if (FConnected)
+        Quietly("abort at destruction", [this] { Disconnect(); });
     FTimer.reset();
     CloseSocket();
 }
@@ -75,7 +79,7 @@ void TPowersock::TakeSocket(int fd)
     FSocket = fd;
 }
 
-void TPowersock::StatusReport(Status s, const QByteArray& tail)
+void TPowersock::StatusReport(Status s, const QByteArray& count)
 {
     const StatusEntry& entry = StatusInfo(s);
     if (entry.level > ReportLevel)
@@ -83,7 +87,7 @@ void TPowersock::StatusReport(Status s, const QByteArray& tail)
     if (FDestroying || !OnStatus)
         return;
     // An error raised by the status handler is discarded.
-    Quietly("OnStatus", [&] { OnStatus(this, entry.text + tail); });
+    Quietly("OnStatus", [&] { OnStatus(this, StatusText(s, count)); });
 }
 
 void TPowersock::RaiseSocketError(int posixErrno)
@@ -96,7 +100,7 @@ void TPowersock::Cancel()
 {
     StatusReport(Status::Canceling);
     FCanceled = true;
-    WakeWait();
+    FWait->Wake();
 }
 
 void TPowersock::Abort()
@@ -107,41 +111,19 @@ void TPowersock::Abort()
     }
 }
 
-// ---- waiting on the user-interface thread ----------------------------------------------
+// ---- waiting ---------------------------------------------------------------------------------
 
-void TPowersock::WaitOnLoop(int fd, QSocketNotifier::Type type)
+void TPowersock::WaitFor(int fd, QSocketNotifier::Type type)
 {
+    // A wake that came before the wait began has nothing to end: the flags it set end the wait
+    // before it begins.
     if (FCanceled || FTimedOut || FReadTimedOut)
         return;
-    QEventLoop loop;
-    bool ready = false;
-    QSocketNotifier notifier(fd, type);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
-        // The notifier is level-triggered and the socket (or the lookup's eventfd) stays
-        // ready: a loop that a handler runs on top of this one (a modal box) would be woken
-        // by it on every pass until this loop gets to end.
-        notifier.setEnabled(false);
-        ready = true;
-        loop.quit();
-    });
-    FWaitLoop = &loop;
-    loop.exec();
-    FWaitLoop = nullptr;
-    // The loop also ends when the application quits (every running loop is told to exit):
-    // treat that as cancel, so a closing window never waits for a peer.
-    if (!ready && !FTimedOut && !FReadTimedOut)
+    // A wait that ends without fd, and not for a time-out, was cancelled, or ended by the
+    // application's quitting (every running loop is told to exit): that counts as cancel too,
+    // so a closing window never waits for a peer.
+    if (!FWait->Wait(fd, type) && !FTimedOut && !FReadTimedOut)
         FCanceled = true;
-}
-
-void TPowersock::WaitSocket(QSocketNotifier::Type type)
-{
-    WaitOnLoop(FSocket, type);
-}
-
-void TPowersock::WakeWait()
-{
-    if (FWaitLoop)
-        FWaitLoop->quit();
 }
 
 // ---- the TimeOut timer ---------------------------------------------------------------------
@@ -173,7 +155,7 @@ void TPowersock::TimerTriggered()
     FTimedOut = true;
     // Runs from the event loop; the wait in progress reports the time-out itself.
     Quietly("abort at the time-out", [this] { Abort(); });
-    WakeWait();
+    FWait->Wake();
 }
 
 // ---- connecting ----------------------------------------------------------------------------
@@ -199,12 +181,12 @@ bool TPowersock::ResolveHost(sockaddr_storage& address)
     TimerOn(true);
     HostLookup lookup(Host);
     while (!lookup.Done() && !FCanceled && !FTimedOut)
-        WaitOnLoop(lookup.Descriptor(), QSocketNotifier::Read);
+        WaitFor(lookup.Descriptor(), QSocketNotifier::Read);
     TimerOff();
     if (!lookup.Done()) {
         if (FTimedOut)
-            throw ESockError("Host Lookup Timed Out");
-        throw ESockError("Host Lookup Canceled");
+            throw ESockError(sockerrors::HostLookupTimedOut);
+        throw ESockError(sockerrors::HostLookupCanceled);
     }
     if (!lookup.Ok())
         return false; // "Host Lookup Failed": the connection attempt takes it as no address
@@ -248,7 +230,7 @@ void TPowersock::Connect()
     // Checked before the outcome flags are cleared, so that a refused caller never touches
     // the flags of the attempt under way.
     if (FConnected || FBusy)
-        throw ESockError("Already connected");
+        throw ESockError(sockerrors::AlreadyConnected);
     // Every attempt starts with its own outcome: a connect() that fails at once runs no timer,
     // and must not report the time-out of the post before it.
     FCanceled = false;
@@ -269,11 +251,11 @@ void TPowersock::Connect()
         OnConnectionFailed(this);
     switch (outcome) {
     case ConnectOutcome::TimedOut:
-        throw ESockError("Connection Timed out");
+        throw ESockError(sockerrors::ConnectionTimedOut);
     case ConnectOutcome::Canceled:
-        throw ESockError("Connection Canceled");
+        throw ESockError(sockerrors::ConnectionCanceled);
     default:
-        throw ESockError("Connection Failed");
+        throw ESockError(sockerrors::ConnectionFailed);
     }
 }
 
@@ -288,7 +270,7 @@ sockaddr_storage TPowersock::PeerAddress()
             haveAddress = ResolveHost(address);
     }
     if (!haveAddress)
-        throw ESockError("Null Remote Address");
+        throw ESockError(sockerrors::NullRemoteAddress);
     const auto port = htons(static_cast<uint16_t>(Port));
     if (address.ss_family == AF_INET6)
         reinterpret_cast<sockaddr_in6&>(address).sin6_port = port;
@@ -312,7 +294,7 @@ TPowersock::ConnectOutcome TPowersock::AttemptConnection(const sockaddr_storage&
     TimerOn(true);
     // OnConnect is part of the wait: the timer stops after it, also when the handler fails.
     const auto timerOff = qScopeGuard([this] { TimerOff(); });
-    WaitOnLoop(FSocket, QSocketNotifier::Write);
+    WaitFor(FSocket, QSocketNotifier::Write);
     if (!FTimedOut && !FCanceled) {
         int error = 0;
         socklen_t length = sizeof error;
@@ -371,7 +353,7 @@ void TPowersock::Write(const QByteArray& piece)
             // A peer that does not read holds the write up; the window goes on meanwhile and
             // cancel ends the wait.
             if (errno == EAGAIN)
-                WaitSocket(QSocketNotifier::Write);
+                WaitFor(FSocket, QSocketNotifier::Write);
         } else {
             const int error = errno;
             TimerOff();
@@ -381,13 +363,13 @@ void TPowersock::Write(const QByteArray& piece)
     TimerOff();
     if (FCanceled) {
         FCanceled = false;
-        throw EAbortError("Socket send aborted");
+        throw EAbortError(sockerrors::SendAborted);
     }
 }
 
 QByteArray TPowersock::ReadExact(int count, int limitMs)
 {
-    StatusReport(Status::Read, QByteArray::number(count) + " )");
+    StatusReport(Status::Read, QByteArray::number(count));
     // A timer of its own, not the TimeOut one: it reports no status text and leaves the
     // timed-out flag of the connection attempt alone.
     std::unique_ptr<QTimer> limit;
@@ -397,7 +379,7 @@ QByteArray TPowersock::ReadExact(int count, int limitMs)
         limit->setSingleShot(true);
         QObject::connect(limit.get(), &QTimer::timeout, [this] {
             FReadTimedOut = true;
-            WakeWait();
+            FWait->Wake();
         });
         limit->start(limitMs);
     }
@@ -406,7 +388,7 @@ QByteArray TPowersock::ReadExact(int count, int limitMs)
     while (got < count) {
         if (FCanceled) {
             FCanceled = false;
-            throw EAbortError("Socket send aborted");
+            throw EAbortError(sockerrors::SendAborted);
         }
         if (FReadTimedOut) {
             FReadTimedOut = false;
@@ -419,7 +401,7 @@ QByteArray TPowersock::ReadExact(int count, int limitMs)
             StatusReport(Status::DataAvailable);
             return {}; // orderly close: what had arrived is dropped
         } else if (errno == EAGAIN) {
-            WaitSocket(QSocketNotifier::Read);
+            WaitFor(FSocket, QSocketNotifier::Read);
         } else if (errno != EINTR) {
             const int error = errno;
             StatusReport(Status::DataAvailable);

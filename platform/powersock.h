@@ -2,11 +2,13 @@
 // TPowersock: the socket component that the message sender and the message listener build on.
 // It owns one TCP socket, the connected and cancel flags, the status report and the error
 // texts, and the connecting side: host resolution, the connection attempt, writing, the exact
-// read and disconnecting. Every wait of the connecting side runs a local event loop on the
-// user-interface thread, woken by a QSocketNotifier, the TimeOut timer, the exact read's own
-// limit or cancel, so the window stays responsive and an idle wait costs nothing.
+// read and disconnecting. How it waits for its socket is a strategy chosen once, when it is
+// made (SocketWait): a sender's waits run a local event loop on the user-interface thread
+// (EventLoopWait), so the window stays responsive and an idle wait costs nothing; a listener's
+// connection copy waits in poll() on its worker, in a wait of its own (generalserver.cpp).
 
 #include "component.h"
+#include "socketwait.h"
 #include "status.h"
 
 #include <QByteArray>
@@ -16,7 +18,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-class QEventLoop;
 class QTimer;
 
 class TPowersock : public TComponent {
@@ -67,19 +68,13 @@ public:
     TComponent* Owner() const { return FOwner; }
 
 protected:
-    // For a component that is handed its socket later (a listener's connection copy, which
-    // takes the accepted one): makes no socket of its own when makeSocket is false.
-    TPowersock(TComponent* Owner, bool makeSocket);
+    // For a listening server: makes no socket of its own when makeSocket is false (a
+    // listener's connection copy, which takes the accepted one), and waits through wait (a
+    // copy's worker, in poll(), with a wake that any thread may call).
+    TPowersock(TComponent* Owner, bool makeSocket, std::unique_ptr<SocketWait> wait);
 
-    // Waits until the socket is ready for type, the cancel flag is set, or the TimeOut timer
-    // has fired. Connection copies of a listener, which run on a worker thread, override both.
-    virtual void WaitSocket(QSocketNotifier::Type type);
-    // Ends the wait in progress. This one ends the local event loop of a wait on the
-    // user-interface thread and is called on that thread only; a listener's connection copy,
-    // whose worker waits in poll(), overrides it with one that any thread may call.
-    virtual void WakeWait();
-
-    void StatusReport(Status s, const QByteArray& tail = {});
+    // The status text of s (with the count, for Read) to OnStatus, when its level allows.
+    void StatusReport(Status s, const QByteArray& count = {});
     // Reports "Looking Up Error Message" and throws ESockError with the error's text.
     [[noreturn]] void RaiseSocketError(int posixErrno);
 
@@ -110,7 +105,9 @@ private:
     // Starts the connection and waits for its outcome; an error that the platform reports at
     // once, other than an unreachable peer, is raised as ESockError.
     ConnectOutcome AttemptConnection(const sockaddr_storage& peer);
-    void WaitOnLoop(int fd, QSocketNotifier::Type type);
+    // Waits through the component's wait until fd is ready for type, the cancel flag is set,
+    // or a time-out (TimeOut, or the exact read's limit) has come.
+    void WaitFor(int fd, QSocketNotifier::Type type);
     void TimerOn(bool arm);
     void TimerOff();
     void TimerTriggered();
@@ -123,6 +120,6 @@ private:
     bool FBusy = false;     // resolving or connecting
     bool FTimedOut = false;
     bool FReadTimedOut = false; // the limit of ReadExact, apart from TimeOut
-    QEventLoop* FWaitLoop = nullptr;
+    std::unique_ptr<SocketWait> FWait;
     std::unique_ptr<QTimer> FTimer;
 };

@@ -13,7 +13,7 @@ constexpr StatusEntry Table[] = {
     {"Timer Triggered", 8},
     {"Write", 8},
     {"Sending Buffer", 4},
-    {"Read( ", 8},
+    {"Read( ", 8, " )"},
     {"Disconnecting", 8},
     {"Request Close Socket", 4},
     {"Canceling", 8},
@@ -30,4 +30,10 @@ static_assert(std::size(Table) == static_cast<size_t>(Status::Accepting) + 1);
 const StatusEntry& StatusInfo(Status s)
 {
     return Table[static_cast<int>(s)];
+}
+
+QByteArray StatusText(Status s, const QByteArray& count)
+{
+    const StatusEntry& entry = StatusInfo(s);
+    return entry.text + count + entry.afterCount;
 }

@@ -14,7 +14,7 @@ enum class Status {
     TimerTriggered,
     Write,
     SendingBuffer,
-    Read,            // "Read( " count " )"
+    Read,            // "Read( " count " )": the one text with a count in it
     Disconnecting,
     RequestCloseSocket,
     Canceling,
@@ -28,6 +28,9 @@ enum class Status {
 struct StatusEntry {
     const char* text;
     int level;
+    const char* afterCount = ""; // what follows the count of a text that has one
 };
 
 const StatusEntry& StatusInfo(Status s);
+// The text as it is reported: the entry's text, and for Read the count with what follows it.
+QByteArray StatusText(Status s, const QByteArray& count = {});

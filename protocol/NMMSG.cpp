@@ -19,7 +19,7 @@ QByteArray TNMMsg::Post(const QByteArray& text)
     const QByteArray body = frame::UpToZero(text);
     // Four digits cannot count more: refuse before anything goes on the wire.
     if (name.size() > frame::MaxFieldBytes || body.size() > frame::MaxFieldBytes)
-        throw ESockError("Message too long");
+        throw ESockError(frame::MessageTooLong);
 
     Connect();
     QByteArray reply;
@@ -57,7 +57,7 @@ QByteArray TNMMSGServ::ReadField()
     const QByteArray field = ReadExact(frame::LengthFieldBytes);
     const std::optional<int> count = frame::ParseLengthField(field);
     if (!count)
-        throw EConvertError("'" + field + "' is not a valid length field");
+        throw EConvertError(frame::NotALengthField(field));
     // 0 or less is an empty field: nothing follows it.
     return *count > 0 ? ReadExact(*count) : QByteArray();
 }
@@ -68,7 +68,7 @@ void TNMMSGServ::ServeConnection()
     const QByteArray sMsg = ReadField();
     // The reply goes out first: the sender's post completes however long the window takes.
     Write(frame::Reply());
-    RaiseOnListenerThread([sFrom, sMsg](TNMGeneralServer& listener, TNMGeneralServer& copy) {
+    RaiseOnUiThread([sFrom, sMsg](TNMGeneralServer& listener, TNMGeneralServer& copy) {
         auto& server = static_cast<TNMMSGServ&>(listener);
         // The reply has been written; a failing handler changes nothing for the peer.
         if (server.OnMSG)

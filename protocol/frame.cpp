@@ -22,6 +22,11 @@ QByteArray UpToZero(const QByteArray& bytes)
     return zero < 0 ? bytes : bytes.left(zero);
 }
 
+QByteArray NotALengthField(const QByteArray& field)
+{
+    return "'" + field + "' is not a valid length field";
+}
+
 QByteArray NamePiece(const QByteArray& name)
 {
     return LengthField(name.size()) + name;

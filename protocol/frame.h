@@ -41,4 +41,11 @@ QByteArray TextPiece(const QByteArray& text);
 // field.
 std::optional<int> ParseLengthField(const QByteArray& field);
 
+// The frame's failures. A name or a text longer than MaxFieldBytes, refused by the sender before
+// anything goes on the wire:
+inline constexpr char MessageTooLong[] = "Message too long";
+// A length field that ParseLengthField does not take, quoted as it was read:
+// "'" field "' is not a valid length field".
+QByteArray NotALengthField(const QByteArray& field);
+
 } // namespace frame

@@ -1,5 +1,5 @@
 // The window asks for the user's attention when a line arrives while it is not the active
-// window: once for each inactive spell, nothing while it is active. Tested on a real X server
+// window: once for each absence, nothing while it is active. Tested on a real X server
 // (Xvfb, started here on a display of its own): a watcher on the root window sees the EWMH
 // _NET_WM_STATE request for _NET_WM_STATE_DEMANDS_ATTENTION, which is what a taskbar acts on
 // (or the ICCCM urgency hint in the window's WM_HINTS). Lines come from a sender on loopback
@@ -287,10 +287,10 @@ void tst_attention::asksAgainAfterActivation()
     STEP(UserComesBack());
     STEP(LineArrives("estoy aqui"));
     QCOMPARE(RequestsUpToNow(), 0);
-    // A new inactive spell asks again.
+    // A new absence asks again.
     STEP(UserWorksElsewhere());
     STEP(LineArrives("y ahora?"));
-    QVERIFY2(FWatcher->WaitForRequest(), "the second inactive spell asked nothing");
+    QVERIFY2(FWatcher->WaitForRequest(), "the second absence asked nothing");
     STEP(LineArrives("otra vez"));
     QCOMPARE(RequestsUpToNow(), 0);
 }

@@ -1,4 +1,4 @@
-// The bytes of a frame and the length-field parser of the receiving side.
+// The bytes of a frame, the length-field parser of the receiving side, and the frame's failures.
 
 #include "frame.h"
 #include "lengthfields.h"
@@ -14,6 +14,8 @@ private slots:
     void reply();
     void parse_data();
     void parse();
+    void failures_data();
+    void failures();
 };
 
 void tst_frame::lengthField_data()
@@ -67,6 +69,24 @@ void tst_frame::parse()
     QCOMPARE(parsed.has_value(), valid);
     if (valid)
         QCOMPARE(*parsed, value);
+}
+
+void tst_frame::failures_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("MessageTooLong") << QByteArray(frame::MessageTooLong) << QByteArray("Message too long");
+    QTest::newRow("a field of letters") << frame::NotALengthField("abcd")
+                                        << QByteArray("'abcd' is not a valid length field");
+    // A field cut short by the peer's close reads as empty.
+    QTest::newRow("an empty field") << frame::NotALengthField("") << QByteArray("'' is not a valid length field");
+}
+
+void tst_frame::failures()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, text);
+    QCOMPARE(entry, text);
 }
 
 QTEST_APPLESS_MAIN(tst_frame)

@@ -238,7 +238,7 @@ protected:
         {
             std::lock_guard lock(Lock);
             HandedOver.push_back(name);
-            RaiseOnListenerThread([name](TNMGeneralServer& listener, TNMGeneralServer&) {
+            RaiseOnUiThread([name](TNMGeneralServer& listener, TNMGeneralServer&) {
                 static_cast<HandOverRecorder&>(listener).Delivered.push_back(name);
             });
         }

@@ -165,9 +165,9 @@ private slots:
     void body();
 
     // The window and a real server.
-    void oneNotificationPerSpell();
-    void summaryOfTheSpell_data();
-    void summaryOfTheSpell();
+    void oneNotificationPerAbsence();
+    void summaryOfTheAbsence_data();
+    void summaryOfTheAbsence();
     void noneWhileActive();
     void textAsThePaneShowsIt_data();
     void textAsThePaneShowsIt();
@@ -274,7 +274,7 @@ void tst_notification::summary_data()
     const QString smile = QStringLiteral("\U0001F600");
     const QString dots = QStringLiteral("…");
     QTest::newRow("one line") << QByteArray("alice") << 1 << QStringLiteral("alice");
-    // The count is the spell's, the name the newest line's writer: not a count of that writer's.
+    // The count is the absence's, the name the newest line's writer: not a count of that writer's.
     QTest::newRow("two lines") << QByteArray("bob") << 2 << QStringLiteral("2 líneas, la última de bob");
     QTest::newRow("twelve lines") << QByteArray("bob") << 12 << QStringLiteral("12 líneas, la última de bob");
     QTest::newRow("empty name") << QByteArray() << 3 << QStringLiteral("3 líneas, la última de ");
@@ -353,7 +353,7 @@ void tst_notification::body()
     QCOMPARE(NotificationBody(text, markup), body);
 }
 
-void tst_notification::oneNotificationPerSpell()
+void tst_notification::oneNotificationPerAbsence()
 {
     STEP(NeedsServer());
     STEP(FDesk.Open());
@@ -371,7 +371,7 @@ void tst_notification::oneNotificationPerSpell()
     QVERIFY2(kept.message.endsWith(QLatin1String(HintsMark)), qPrintable(kept.message));
 }
 
-void tst_notification::summaryOfTheSpell_data()
+void tst_notification::summaryOfTheAbsence_data()
 {
     QTest::addColumn<QByteArrayList>("writers"); // of one line each, in turn
     QTest::addColumn<QString>("summary");
@@ -387,7 +387,7 @@ void tst_notification::summaryOfTheSpell_data()
                                          << QStringLiteral("2 líneas, la última de bob");
 }
 
-void tst_notification::summaryOfTheSpell()
+void tst_notification::summaryOfTheAbsence()
 {
     QFETCH(QByteArrayList, writers);
     QFETCH(QString, summary);
@@ -412,7 +412,7 @@ void tst_notification::noneWhileActive()
     STEP(LineArrives("hola"));
     STEP(LineArrives("que tal"));
     QVERIFY(FDesk.window->isActiveWindow());
-    // The next inactive spell shows its first line alone: the lines before it were not counted,
+    // The next absence shows its first line alone: the lines before it were not counted,
     // and no notification of them was shown and closed.
     STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives("y ahora?"));
@@ -486,7 +486,7 @@ void tst_notification::activationClosesIt()
     QCOMPARE(history.size(), FHistory + 1);
     FHistory = int(history.size());
     QCOMPARE(history.value(0).body, QStringLiteral("hola"));
-    // The next spell has a notification of its own, counted afresh.
+    // The next absence has a notification of its own, counted afresh.
     STEP(FDesk.UserWorksElsewhere());
     STEP(LineArrives("otra vez"));
     STEP(OneShown());

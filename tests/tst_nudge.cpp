@@ -203,7 +203,7 @@ void tst_nudge::epStartsTheMessengerCommand()
 
     QTRY_COMPARE_WITH_TIMEOUT(Recordings(Records()).size(), 1, 10000);
     const Recording r = ReadRecording(Recordings(Records()).first());
-    QCOMPARE(r.Arguments.value(0), QByteArray(NetCommandPath));
+    QCOMPARE(r.Arguments.value(0), QByteArray(R"(C:\WINNT\SYSTEM32\NET.EXE)"));
     QCOMPARE(r.Arguments.mid(1), arguments);
     QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(),
              QFileInfo(FFolders->InRoot("WINNT/SYSTEM32")).canonicalFilePath());
@@ -223,7 +223,8 @@ void tst_nudge::eachPressStartsOneMore()
     QTRY_COMPARE_WITH_TIMEOUT(Recordings(Records()).size(), 2, 10000);
     for (const QString& file : Recordings(Records())) {
         const Recording r = ReadRecording(file);
-        QCOMPARE(r.Arguments, (QByteArrayList{NetCommandPath, "SEND", "pc2", "EP", "pc2", "CONECTATE", "A", "DIRLAKO!"}));
+        QCOMPARE(r.Arguments, (QByteArrayList{R"(C:\WINNT\SYSTEM32\NET.EXE)", "SEND", "pc2", "EP", "pc2", "CONECTATE", "A",
+                                              "DIRLAKO!"}));
         QCOMPARE(QFileInfo(QFile::decodeName(r.Folder)).canonicalFilePath(),
                  QFileInfo(FFolders->InRoot("WINNT/SYSTEM32")).canonicalFilePath());
     }

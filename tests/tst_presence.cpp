@@ -15,6 +15,7 @@
 #include "postonce.h"
 #include "presence.h"
 #include "runtool.h"
+#include "sessionbus.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
 
@@ -23,19 +24,23 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <memory>
 #include <sched.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +147,51 @@ private:
     QString FGroup;
 };
 
+// A daemon of the test's own, on a bus of the test's own, for what the real one does only now
+// and then under load: a resolver that answers before the reply that names it is handed over
+// (the real daemon starts a resolver as soon as it is prepared). It reports one service,
+// "temprano", which resolves to 10.213.0.7.
+class HastyDaemon : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        const QString member = message.member();
+        if (member == QLatin1String("GetState")) {
+            connection.send(message.createReply(QVariant(2)));
+        } else if (member == QLatin1String("ServiceBrowserPrepare")) {
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(QStringLiteral("/Browser")))));
+        } else if (message.path() == QLatin1String("/Browser") && member == QLatin1String("Start")) {
+            connection.send(message.createReply());
+            QDBusMessage item = QDBusMessage::createSignal(QStringLiteral("/Browser"),
+                                                           QStringLiteral("org.freedesktop.Avahi.ServiceBrowser"),
+                                                           QStringLiteral("ItemNew"));
+            item << 2 << 0 << QStringLiteral("temprano") << QStringLiteral("_dirlako._tcp") << QStringLiteral("local") << 4u;
+            connection.send(item);
+        } else if (member == QLatin1String("ServiceResolverPrepare")) {
+            const QString path = QStringLiteral("/Resolver%1").arg(++FResolvers);
+            QDBusArgument txt;
+            txt.beginArray(QMetaType::fromType<QByteArray>());
+            txt << QByteArray("user=tito");
+            txt.endArray();
+            QDBusMessage found = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.Avahi.ServiceResolver"),
+                                                            QStringLiteral("Found"));
+            found << 2 << 0 << QStringLiteral("temprano") << QStringLiteral("_dirlako._tcp") << QStringLiteral("local")
+                  << QStringLiteral("temprano.local") << 0 << QStringLiteral("10.213.0.7") << QVariant::fromValue(Port)
+                  << QVariant::fromValue(txt) << 0u;
+            connection.send(found);
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
+        } else {
+            // The resolvers' Start and Free.
+            connection.send(message.createReply());
+        }
+        return true;
+    }
+
+private:
+    int FResolvers = 0;
+};
+
 } // namespace
 
 class tst_presence : public QObject {
@@ -162,8 +212,12 @@ private slots:
     void windowOffersTheCopies_data();
     void windowOffersTheCopies();
     void followsTheDaemon();
+    void followsTheHostName_data();
+    void followsTheHostName();
     void strangersServices_data();
     void strangersServices();
+    void resolvesAgain();
+    void resolverAnswersFirst();
     void followsAtMostAHundred();
 
     void programsFindEachOther_data();
@@ -171,6 +225,7 @@ private slots:
     void programWithoutDaemonOrBus_data();
     void programWithoutDaemonOrBus();
     void programGetsALateDaemon();
+    void programWithItsPortTaken();
 
 private:
     // The machines are there, or the test is skipped.
@@ -435,6 +490,51 @@ void tst_presence::followsTheDaemon()
     QTRY_COMPARE_WITH_TIMEOUT(a.FoundAs("hugo en pcb").size(), 2, Bound);
 }
 
+void tst_presence::followsTheHostName_data()
+{
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("hostName");
+    QTest::newRow("another name") << QStringLiteral("pcx") << QStringLiteral("pcx.local");
+    // Machine B holds the name: A's daemon finds that out as it probes, and takes another.
+    QTest::newRow("a name held by another") << QStringLiteral("pcb") << QStringLiteral("pcb-2.local");
+}
+
+void tst_presence::followsTheHostName()
+{
+    QFETCH(QString, asked);
+    QFETCH(QString, hostName);
+    NeedMachines();
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(FBusA), QStringLiteral("host name"));
+    const auto setHostName = [&bus](const QString& name) {
+        QDBusMessage set = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"), QStringLiteral("/"),
+                                                          QStringLiteral("org.freedesktop.Avahi.Server"),
+                                                          QStringLiteral("SetHostName"));
+        set << name;
+        const QDBusMessage reply = bus.call(set);
+        return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
+    };
+    const auto restored = qScopeGuard([&] {
+        setHostName(QStringLiteral("pca"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("host name"));
+    });
+    Copy a(FBusA, "nico en pca", "nico");
+    Copy b(FBusB, "olga en pcb", "olga");
+    a.presence->Announce();
+    const auto foundAt = [&b](const QString& host) {
+        const QList<QVariantList> rows = b.FoundAs(QStringLiteral("nico en pca"));
+        return std::any_of(rows.begin(), rows.end(), [&](const QVariantList& row) { return row.value(3) == host; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(foundAt(QStringLiteral("pca.local")), Bound);
+    // The daemon takes the new name; the entry is made again under it, and found there.
+    QCOMPARE(setHostName(asked), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(foundAt(hostName), Bound);
+    QCOMPARE(a.presence->Name(), QStringLiteral("nico en pca"));
+    const QList<QVariantList> rows = b.FoundAs(QStringLiteral("nico en pca"));
+    QCOMPARE(rows.last().value(2).toString(), AddressA);
+    // The entry under the old name went.
+    QTRY_VERIFY_WITH_TIMEOUT(b.IsGone(rows.first().value(0).toString()), Bound);
+}
+
 void tst_presence::strangersServices_data()
 {
     QTest::addColumn<QString>("name");
@@ -483,6 +583,46 @@ void tst_presence::strangersServices()
     // Its resolution ends, without an offer.
     QTRY_VERIFY_WITH_TIMEOUT(Said("not offered: " + name.toUtf8()) || Said("not resolved: " + name.toUtf8()), Bound);
     QCOMPARE(a.FoundAs(name).size(), 0);
+}
+
+void tst_presence::resolvesAgain()
+{
+    NeedMachines();
+    // The daemon's bus turns down every resolver asked for, until it is told otherwise.
+    QVERIFY(FA->Refuse(R"(send_interface="org.freedesktop.Avahi.Server2" send_member="ServiceResolverPrepare")"));
+    const auto allowed = qScopeGuard([this] { FA->Refuse({}); });
+    Copy a(FBusA, "kike en pca", "kike");
+    Publisher stranger(FBusB);
+    QCOMPARE(stranger.Add(QStringLiteral("tarde"), {"user=lola"}), QString());
+    QCOMPARE(stranger.Commit(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(Said("no resolver:"), Bound);
+    // Nothing more comes from the network for it: it is resolved all the same, once the
+    // daemon takes the call.
+    QVERIFY(FA->Refuse({}));
+    QTRY_COMPARE_WITH_TIMEOUT(a.FoundAs(QStringLiteral("tarde")).size(), 1, Bound);
+    QCOMPARE(a.FoundAs(QStringLiteral("tarde")).value(0).value(4).toString(), QStringLiteral("lola"));
+}
+
+void tst_presence::resolverAnswersFirst()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        QSKIP("dbus-daemon is not installed (Debian package dbus)");
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    SessionBus bus(folder.path(), {}, QProcessEnvironment::systemEnvironment());
+    QVERIFY(bus.Started());
+    const QString daemonConnection = QStringLiteral("hasty daemon");
+    const auto disconnected = qScopeGuard([&] { QDBusConnection::disconnectFromBus(daemonConnection); });
+    QDBusConnection daemonBus = QDBusConnection::connectToBus(QString::fromLatin1(bus.Address()), daemonConnection);
+    HastyDaemon daemon;
+    QVERIFY(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
+    QVERIFY(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
+    Copy a(bus.Address(), "rita en pca", "rita");
+    QTRY_COMPARE_WITH_TIMEOUT(a.FoundAs(QStringLiteral("temprano")).size(), 1, Bound);
+    const QVariantList row = a.FoundAs(QStringLiteral("temprano")).value(0);
+    QCOMPARE(row.value(2).toString(), QStringLiteral("10.213.0.7"));
+    QCOMPARE(row.value(4).toString(), QStringLiteral("tito"));
+    daemonBus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
 }
 
 void tst_presence::followsAtMostAHundred()
@@ -671,10 +811,16 @@ void tst_presence::programWithoutDaemonOrBus()
     posted = PostOnce(NamespacePair::ServerAddress, "beto", "sigues ahi?");
     QVERIFY2(posted.Delivered, posted.Error.constData());
     inB.Leave();
-    QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.transcript: beto > sigues ahi?\n"), Bound);
+    // The listener replies before the window shows the line, so two posts in a row may be
+    // shown in either order; each once, and nothing else.
+    QTRY_VERIFY_WITH_TIMEOUT(said.contains("dirlako.transcript: beto > hola\n") &&
+                                 said.contains("dirlako.transcript: beto > sigues ahi?\n"),
+                             Bound);
     EndProgram(a);
     said += a.readAllStandardError();
-    QCOMPARE(said, QByteArray("dirlako.transcript: beto > hola\ndirlako.transcript: beto > sigues ahi?\n"));
+    QList<QByteArray> lines = said.split('\n');
+    std::sort(lines.begin(), lines.end());
+    QCOMPARE(lines, (QList<QByteArray>{"", "dirlako.transcript: beto > hola", "dirlako.transcript: beto > sigues ahi?"}));
 }
 
 void tst_presence::programGetsALateDaemon()
@@ -711,6 +857,50 @@ void tst_presence::programGetsALateDaemon()
     QCOMPARE(b.FoundAs(name).value(0).value(2).toString(), AddressA);
     EndProgram(a);
     QTRY_VERIFY_WITH_TIMEOUT(b.IsGone(b.FoundAs(name).value(0).value(0).toString()), Bound);
+}
+
+void tst_presence::programWithItsPortTaken()
+{
+    NeedMachines();
+    // Another program of machine A listens on the port.
+    int holder = -1;
+    {
+        ThreadInNamespace inA(FPair->Server());
+        QVERIFY(inA.Entered());
+        holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(Port);
+        QVERIFY(holder >= 0 && ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                ::listen(holder, 1) == 0);
+    }
+    const auto released = qScopeGuard([holder] { ::close(holder); });
+    QProcessEnvironment logging;
+    logging.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dirlako.presence.debug=true"));
+    QProcess a;
+    QByteArray said;
+    StartProgram(a, *FA, "pca", &said, logging);
+    if (QTest::currentTestFailed())
+        return;
+    const auto ended = qScopeGuard([&] {
+        if (a.state() != QProcess::NotRunning) {
+            a.kill();
+            a.waitForFinished(Bound);
+        }
+    });
+    Copy b(FBusB, "pepe en pcb", "pepe");
+    b.presence->Announce();
+    // The program finds the others, as its daemon answers it...
+    QTRY_VERIFY2_WITH_TIMEOUT(said.contains("dirlako.presence: found: pepe en pcb user pepe"), said.constData(), Bound);
+    // ... and by the time a copy announced after it on its machine is found, it would have been
+    // found too: it is not announced, since nothing would reach it.
+    Copy mark(FBusA, "marca en pca", "marca");
+    mark.presence->Announce();
+    QTRY_COMPARE_WITH_TIMEOUT(b.FoundAs(QStringLiteral("marca en pca")).size(), 1, Bound);
+    const QString name = QString::fromUtf8(TDirlako::CurrentUserName()) + QStringLiteral(" en pca");
+    QCOMPARE(b.FoundAs(name).size(), 0);
+    QVERIFY2(!said.contains("announced as"), said.constData());
+    EndProgram(a);
 }
 
 int main(int argc, char* argv[])

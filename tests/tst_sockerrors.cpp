@@ -1,10 +1,14 @@
-// The socket errors: the numbers that POSIX errors are reported under, the text of every
-// number, and which errors of a connection attempt mean that the peer could not be reached.
+// The socket layer's texts: the numbers that POSIX errors are reported under, the text of every
+// number, and which errors of a connection attempt mean that the peer could not be reached; the
+// failures without a number; the status texts with their levels.
 
 #include "sockerrors.h"
+#include "status.h"
 
 #include <QTest>
 #include <cerrno>
+
+Q_DECLARE_METATYPE(Status)
 
 class tst_sockerrors : public QObject {
     Q_OBJECT
@@ -13,6 +17,10 @@ private slots:
     void texts();
     void fromErrno_data();
     void fromErrno();
+    void failures_data();
+    void failures();
+    void statuses_data();
+    void statuses();
 };
 
 void tst_sockerrors::texts_data()
@@ -125,6 +133,72 @@ void tst_sockerrors::fromErrno()
     // The same over IPv6, where no address to connect from (IPv6 switched off) is one more way
     // of not reaching the peer; over IPv4 it means the local ports are used up.
     QCOMPARE(sockerrors::MeansUnreachable(posixErrno, AF_INET6), unreachable || posixErrno == EADDRNOTAVAIL);
+}
+
+void tst_sockerrors::failures_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("text");
+    using namespace sockerrors;
+    QTest::newRow("SetupFailed") << QByteArray(SetupFailed) << QByteArray("Initializaton of windows sockets failed");
+    QTest::newRow("HostLookupTimedOut") << QByteArray(HostLookupTimedOut) << QByteArray("Host Lookup Timed Out");
+    QTest::newRow("HostLookupCanceled") << QByteArray(HostLookupCanceled) << QByteArray("Host Lookup Canceled");
+    QTest::newRow("AlreadyConnected") << QByteArray(AlreadyConnected) << QByteArray("Already connected");
+    QTest::newRow("ConnectionTimedOut") << QByteArray(ConnectionTimedOut) << QByteArray("Connection Timed out");
+    QTest::newRow("ConnectionCanceled") << QByteArray(ConnectionCanceled) << QByteArray("Connection Canceled");
+    QTest::newRow("ConnectionFailed") << QByteArray(ConnectionFailed) << QByteArray("Connection Failed");
+    QTest::newRow("NullRemoteAddress") << QByteArray(NullRemoteAddress) << QByteArray("Null Remote Address");
+    QTest::newRow("SendAborted") << QByteArray(SendAborted) << QByteArray("Socket send aborted");
+    QTest::newRow("RangeCheckError") << QByteArray(RangeCheckError) << QByteArray("Range check error");
+    QTest::newRow("AcceptingCanceled") << QByteArray(AcceptingCanceled) << QByteArray("Accepting Canceled");
+    QTest::newRow("DataConnectionFailed") << QByteArray(DataConnectionFailed)
+                                          << QByteArray("Error creating Data Connection");
+}
+
+void tst_sockerrors::failures()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, text);
+    QCOMPARE(entry, text);
+}
+
+void tst_sockerrors::statuses_data()
+{
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<QByteArray>("count");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("level");
+    QTest::newRow("Create") << Status::Create << QByteArray() << QByteArray("Create") << 8;
+    QTest::newRow("InitializingWinsock") << Status::InitializingWinsock << QByteArray()
+                                         << QByteArray("Initializing Winsock") << 8;
+    QTest::newRow("Connecting") << Status::Connecting << QByteArray() << QByteArray("Connecting") << 8;
+    QTest::newRow("ResolveHost") << Status::ResolveHost << QByteArray() << QByteArray("Resolve Host") << 8;
+    QTest::newRow("TimerOn") << Status::TimerOn << QByteArray() << QByteArray("Timer On") << 8;
+    QTest::newRow("TimerOff") << Status::TimerOff << QByteArray() << QByteArray("Timer Off") << 8;
+    QTest::newRow("TimerTriggered") << Status::TimerTriggered << QByteArray() << QByteArray("Timer Triggered") << 8;
+    QTest::newRow("Write") << Status::Write << QByteArray() << QByteArray("Write") << 8;
+    QTest::newRow("SendingBuffer") << Status::SendingBuffer << QByteArray() << QByteArray("Sending Buffer") << 4;
+    QTest::newRow("Read") << Status::Read << QByteArray("16") << QByteArray("Read( 16 )") << 8;
+    QTest::newRow("Disconnecting") << Status::Disconnecting << QByteArray() << QByteArray("Disconnecting") << 8;
+    QTest::newRow("RequestCloseSocket") << Status::RequestCloseSocket << QByteArray()
+                                        << QByteArray("Request Close Socket") << 4;
+    QTest::newRow("Canceling") << Status::Canceling << QByteArray() << QByteArray("Canceling") << 8;
+    QTest::newRow("DataAvailable") << Status::DataAvailable << QByteArray() << QByteArray("Data Available") << 8;
+    QTest::newRow("LookingUpErrorMessage") << Status::LookingUpErrorMessage << QByteArray()
+                                           << QByteArray("Looking Up Error Message") << 8;
+    QTest::newRow("Destroy") << Status::Destroy << QByteArray() << QByteArray("Destroy") << 8;
+    QTest::newRow("Listening") << Status::Listening << QByteArray() << QByteArray("Listening") << 8;
+    QTest::newRow("Accepting") << Status::Accepting << QByteArray() << QByteArray("Accepting") << 4;
+}
+
+void tst_sockerrors::statuses()
+{
+    QFETCH(Status, status);
+    QFETCH(QByteArray, count);
+    QFETCH(QByteArray, text);
+    QFETCH(int, level);
+    QCOMPARE(StatusText(status, count), text);
+    QCOMPARE(StatusInfo(status).level, level);
 }
 
 QTEST_APPLESS_MAIN(tst_sockerrors)

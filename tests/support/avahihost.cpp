@@ -77,6 +77,11 @@ bool AvahiHost::StartBus()
     return FBus->Started();
 }
 
+bool AvahiHost::Refuse(const QByteArray& rule)
+{
+    return FBus && FBus->Refuse(rule);
+}
+
 const QByteArray& AvahiHost::BusAddress() const
 {
     static const QByteArray none;

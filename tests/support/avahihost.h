@@ -39,6 +39,9 @@ public:
     void StopDaemon();
     bool DaemonRunning() const { return FDaemon && FDaemon->Pid() > 0; }
 
+    // The machine's bus refuses the calls that rule names from now on (SessionBus::Refuse).
+    bool Refuse(const QByteArray& rule);
+
     // The bus's address, for DBUS_SYSTEM_BUS_ADDRESS.
     const QByteArray& BusAddress() const;
     // The arguments for ip that run command in the machine: its network namespace, and a mount

@@ -10,9 +10,9 @@
 class CountingServ : public TNMMSGServ {
 public:
     // Made by MakeListener<CountingServ>().
-    explicit CountingServ(TComponent* Owner) : TNMMSGServ(Owner), FCopy(Owner != nullptr)
+    explicit CountingServ(TComponent* Owner) : TNMMSGServ(Owner), FIsCopy(Owner != nullptr)
     {
-        if (FCopy)
+        if (FIsCopy)
             ++Alive;
     }
     // The copies alive, of every CountingServ.
@@ -21,7 +21,7 @@ public:
 protected:
     ~CountingServ() override
     {
-        if (FCopy)
+        if (FIsCopy)
             --Alive;
     }
     std::shared_ptr<TNMGeneralServer> MakeConnectionCopy() override
@@ -30,5 +30,5 @@ protected:
     }
 
 private:
-    bool FCopy;
+    bool FIsCopy;
 };
