@@ -3,6 +3,7 @@
 // input box with the send button. It owns the message sender and the message listener.
 
 #include "NMMSG.h"
+#include "frame.h"
 #include "linerecord.h"
 #include "startprogram.h"
 #include "ui_uDirlako.h"
@@ -22,8 +23,10 @@ class TDirlako : public QWidget, private Ui::TDirlako {
 public:
     // Builds the window from its stored description, constructs and loads its components,
     // then runs FormCreate. Errors (a socket that cannot be made, a setting out of range)
-    // propagate to the caller: the program cannot start.
-    explicit TDirlako(QWidget* parent = nullptr);
+    // propagate to the caller: the program cannot start. The listener listens on
+    // listenerPort, the program's port unless a test gives one of its own (0: any free one);
+    // the copy is announced on the network only while it listens on the program's port.
+    explicit TDirlako(int listenerPort = frame::MessagePort, QWidget* parent = nullptr);
     ~TDirlako() override;
 
     // The login name of the user who runs the program, at most 15 bytes.

@@ -3,7 +3,7 @@
 // (Xvfb, started here on a display of its own): a watcher on the root window sees the EWMH
 // _NET_WM_STATE request for _NET_WM_STATE_DEMANDS_ATTENTION, which is what a taskbar acts on
 // (or the ICCCM urgency hint in the window's WM_HINTS). Lines come from a sender on loopback
-// to the window's listener on port 6711. Without Xvfb the test skips.
+// to the window's listener on a port of its own. Without Xvfb the test skips.
 //
 // A window manager minimises a window by unmapping it. The test does the same, so that the
 // window has nothing to repaint: a request must then reach the server without the help of a
@@ -13,7 +13,6 @@
 #include "frames.h"
 #include "loopbackclient.h"
 #include "postonce.h"
-#include "programport.h"
 #include "step.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
@@ -256,9 +255,9 @@ void tst_attention::UserComesBack()
 
 void tst_attention::LineArrives(const QByteArray& text)
 {
-    const PostOutcome posted = PostOnce("127.0.0.1", "otra", text);
-    QVERIFY2(posted.Delivered, posted.Error.constData());
     WindowProbe probe(*FDesk.window);
+    const PostOutcome posted = PostOnce("127.0.0.1", "otra", text, probe.NMMSGServ().LocalPort());
+    QVERIFY2(posted.Delivered, posted.Error.constData());
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8("otra > " + text)), Bound);
 }
 
@@ -301,10 +300,10 @@ void tst_attention::asksForALineShownInPart()
     STEP(UserWorksElsewhere());
     // The pane shows the text up to its zero byte and refuses the rest: the line has arrived
     // all the same. (Our own sender sends a text only up to a zero byte: the peer is raw.)
-    LoopbackClient peer(ProgramPort);
+    WindowProbe probe(*FDesk.window);
+    LoopbackClient peer(probe.NMMSGServ().LocalPort());
     QVERIFY(peer.Send(Frame("otra", QByteArray("hola\0adios", 10))));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
-    WindowProbe probe(*FDesk.window);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QStringLiteral("otra > hola")), Bound);
     QVERIFY2(FWatcher->WaitForRequest(), "a line shown in part asked nothing");
 }

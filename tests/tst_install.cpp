@@ -4,6 +4,7 @@
 // tree's), and takes messages on port 6711.
 
 #include "frame.h"
+#include "ownnamespaces.h"
 #include "postonce.h"
 #include "runtool.h"
 
@@ -58,6 +59,10 @@ QMap<QString, QString> DesktopEntryKeys(const QString& path)
 
 class tst_install : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the installed program's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void initTestCase();
     void installedFiles_data();

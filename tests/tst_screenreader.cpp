@@ -8,12 +8,12 @@
 // The program listens on port 6711. Without the parts above the test skips.
 
 #include "loopbackclient.h"
+#include "ownnamespaces.h"
 #include "postonce.h"
 #include "programport.h"
 #include "runtool.h"
-#include "sessionbus.h"
+#include "testsession.h"
 #include "uDirlako.h"
-#include "xvfb.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -34,12 +34,8 @@ namespace {
 constexpr int Bound = 20000;
 const QString Python = QStringLiteral("/usr/bin/python3");
 
-struct Session {
-    Xvfb* server = nullptr;
-    SessionBus* bus = nullptr;
-    QString folder;
-};
-Session gSession;
+// The test's session, made before the application.
+const TestSession* gSession = nullptr;
 
 // The tree as lines of role, "name" and [description], indented by depth. What the toolkit
 // puts inside a text control (its viewport and scroll bars) is left out.
@@ -88,10 +84,8 @@ private:
 
 void tst_screenreader::initTestCase()
 {
-    if (!gSession.server || gSession.server->Display().isEmpty())
-        QSKIP("Xvfb could not be started (Debian package xvfb)");
-    if (!gSession.bus || !gSession.bus->Started())
-        QSKIP("dbus-daemon could not be started (Debian package dbus)");
+    if (!gSession->Problem().isEmpty())
+        QSKIP(qPrintable(gSession->Problem()));
     const QString launcher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
     if (!QFileInfo(launcher).isExecutable())
         QSKIP("at-spi-bus-launcher is not installed (Debian package at-spi2-core)");
@@ -106,18 +100,18 @@ void tst_screenreader::initTestCase()
         QSKIP("something listens on port 6711 already (a running copy?)");
 
     FEnvironment = QProcessEnvironment::systemEnvironment();
-    FEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(gSession.server->Display()));
-    FEnvironment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(gSession.bus->Address()));
-    FEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), gSession.folder);
+    FEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(gSession->Server().Display()));
+    FEnvironment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(gSession->Bus()->Address()));
+    FEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), gSession->Folder());
     // Settings from memory: the session has no settings service to start.
     FEnvironment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
     FEnvironment.remove(QStringLiteral("QT_QPA_PLATFORM"));
 
     // The accessibility bus, announced on the session bus as org.a11y.Bus.
     FLauncher = std::make_unique<Daemon>(launcher, QStringList{QStringLiteral("--launch-immediately")}, FEnvironment,
-                                         gSession.folder + QStringLiteral("/launcher.log"));
+                                         gSession->Folder() + QStringLiteral("/launcher.log"));
     QVERIFY(FLauncher->Started());
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(gSession.bus->Address()), QStringLiteral("test"));
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(gSession->Bus()->Address()), QStringLiteral("test"));
     QVERIFY(bus.isConnected());
     QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")), Bound);
 
@@ -291,18 +285,11 @@ void tst_screenreader::undeliveredLineIsTold()
 
 int main(int argc, char* argv[])
 {
+    // First: the built program's port 6711 in a network of the test's own.
+    TestInOwnNetwork();
     // The server and the bus outlive the application.
-    Xvfb server;
-    QTemporaryDir folder;
-    gSession.server = &server;
-    gSession.folder = folder.path();
-    std::unique_ptr<SessionBus> bus;
-    if (!server.Display().isEmpty()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
-        bus = std::make_unique<SessionBus>(folder.path(), QStringList(), environment);
-        gSession.bus = bus.get();
-    }
+    TestSession session;
+    gSession = &session;
     QCoreApplication app(argc, argv);
     tst_screenreader test;
     return QTest::qExec(&test, argc, argv);

@@ -7,6 +7,7 @@
 
 #include "daemon.h"
 #include "loopbackclient.h"
+#include "ownnamespaces.h"
 #include "postonce.h"
 #include "programport.h"
 #include "runtool.h"
@@ -51,6 +52,10 @@ bool Listens(const QString& path)
 
 class tst_wayland : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the program's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void initTestCase();
     void cleanup();

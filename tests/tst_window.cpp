@@ -5,6 +5,7 @@
 #include "exceptions.h"
 #include "fakepeer.h"
 #include "frames.h"
+#include "ownnamespaces.h"
 #include "programport.h"
 #include "uDirlako.h"
 #include "windowprobe.h"
@@ -60,6 +61,11 @@ void Type(QLineEdit* box, const QString& text)
 
 class tst_window : public QObject {
     Q_OBJECT
+public:
+    // Before the application: a network of the test's own for the window made as the program
+    // makes it, on port 6711.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void startsEmptyWithTitleAndFocus();
     void fontsAndSizesAsStored();
@@ -91,6 +97,7 @@ private slots:
 
 void tst_window::startsEmptyWithTitleAndFocus()
 {
+    // As the program makes it.
     TDirlako w;
     WindowProbe p(w);
     QCOMPARE(w.windowTitle(), "Dirlako!  <<" + QString::fromUtf8(TDirlako::CurrentUserName()) + ">>");
@@ -105,6 +112,7 @@ void tst_window::startsEmptyWithTitleAndFocus()
     QVERIFY(!p.bEnvia()->isDefault() && !p.bEnvia()->autoDefault());
     QCOMPARE(p.eMsg()->maxLength(), std::numeric_limits<int>::max());
     QCOMPARE(p.NMMsg().Port, ProgramPort);
+    QCOMPARE(p.NMMSGServ().Port, ProgramPort);
     QCOMPARE(p.NMMsg().ReportLevel, 0);
     QCOMPARE(p.NMMsg().TimeOut, 0);
     QVERIFY(w.windowIcon().availableSizes().contains(QSize(32, 32)));
@@ -112,7 +120,7 @@ void tst_window::startsEmptyWithTitleAndFocus()
 
 void tst_window::fontsAndSizesAsStored()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -151,7 +159,7 @@ void tst_window::fontsAndSizesAsStored()
 
 void tst_window::centredWhenFirstShown()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QRect screen = w.screen()->availableGeometry();
@@ -180,7 +188,7 @@ void tst_window::layoutFollowsTheWindow_data()
 void tst_window::layoutFollowsTheWindow()
 {
     QFETCH(QSize, size);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -211,7 +219,7 @@ void tst_window::layoutFollowsTheWindow()
 
 void tst_window::tabOrder()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     QList<QWidget*> order;
     QWidget* at = p.eHablar();
@@ -240,7 +248,7 @@ void tst_window::sendsByButtonAndEnter()
     QFETCH(QString, text);
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     Type(p.eHablar(), "127.0.0.1");
@@ -264,7 +272,7 @@ void tst_window::emptyInputDoesNothing()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     Type(p.eHablar(), "127.0.0.1");
@@ -279,7 +287,7 @@ void tst_window::emptyInputDoesNothing()
 void tst_window::enterInHostBoxSendsNothing()
 {
     BoxRecorder boxes;
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.eMsg()->setText("waiting");
     Type(p.eHablar(), "127.0.0.1");
@@ -293,7 +301,7 @@ void tst_window::echoComesBeforeThePost()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::OnRelease};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -331,7 +339,7 @@ void tst_window::failuresShowTheErrorBox()
     std::optional<FakePeer> peer;
     if (listening)
         peer.emplace(FakePeer::Mode::Reply);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     if (peer)
         p.NMMsg().Port = peer->Port();
@@ -364,7 +372,7 @@ void tst_window::secondSendWhilePostWaits()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::OnRelease};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -391,7 +399,7 @@ void tst_window::fullPaneStillSends()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -538,7 +546,7 @@ void tst_window::closingDuringPostEndsIt()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Silent};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));

@@ -2,13 +2,12 @@
 
 #include "NMMSG.h"
 #include "exceptions.h"
-#include "programport.h"
 
-PostOutcome PostOnce(const QByteArray& host, const QByteArray& fromName, const QByteArray& text)
+PostOutcome PostOnce(const QByteArray& host, const QByteArray& fromName, const QByteArray& text, int port)
 {
     TNMMsg sender(nullptr);
     sender.Host = host;
-    sender.Port = ProgramPort;
+    sender.Port = port;
     sender.FromName = fromName;
     PostOutcome outcome;
     try {
