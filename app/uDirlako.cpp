@@ -38,7 +38,8 @@ namespace {
 constexpr int UserNameBytes = 15;
 
 // The report level of the non-visual components, as stored with the window. Their port,
-// stored with it too, is frame::MessagePort, which is also what they start with.
+// stored with it too, is frame::MessagePort, which is also what they start with (the
+// listener's is the one the window is made with, that port unless a test gives another).
 constexpr int MessageReportLevel = 0;
 
 } // namespace
@@ -60,7 +61,7 @@ QByteArray PresenceName(const QByteArray& login, const QByteArray& machine)
     return CutAtCharBoundary(login + windowtexts::OnMachine + host, Presence::NameBytes);
 }
 
-TDirlako::TDirlako(QWidget* parent)
+TDirlako::TDirlako(int listenerPort, QWidget* parent)
     : QWidget(parent), ui(std::make_unique<Ui::TDirlako>()), FSystemRoot(DefaultSystemRoot())
 {
     // The threads that painting hands work to, started now and kept, before the listener counts
@@ -110,7 +111,7 @@ TDirlako::TDirlako(QWidget* parent)
     NMMsg->ReportLevel = MessageReportLevel;
 
     NMMSGServ = MakeListener<TNMMSGServ>();
-    NMMSGServ->Port = frame::MessagePort;
+    NMMSGServ->Port = listenerPort;
     NMMSGServ->ReportLevel = MessageReportLevel;
     NMMSGServ->OnStatus = [this](TComponent* Sender, const QByteArray& Status) {
         NMMSGServStatus(Sender, Status);

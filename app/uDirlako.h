@@ -4,6 +4,7 @@
 
 #include "app/linerecord.h"
 #include "platform/listenerhandle.h"
+#include "protocol/frame.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,8 +28,10 @@ class TDirlako : public QWidget {
 public:
     // Builds the window from its stored description, constructs and loads its components,
     // then runs FormCreate. Errors (a socket that cannot be made, a setting out of range)
-    // propagate to the caller: the program cannot start.
-    explicit TDirlako(QWidget* parent = nullptr);
+    // propagate to the caller: the program cannot start. The listener listens on
+    // listenerPort, the program's port unless a test gives one of its own (0: any free one);
+    // the copy is announced on the network only while it listens on the program's port.
+    explicit TDirlako(int listenerPort = frame::MessagePort, QWidget* parent = nullptr);
     ~TDirlako() override;
 
     // The login name of the user who runs the program, at most 15 bytes.

@@ -24,6 +24,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/programport.h"
 #include "tests/support/windowprobe.h"
+#include "tests/support/xvfb.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -31,17 +32,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -240,27 +237,6 @@ void WindowRun(TDirlako& window, int clients, int seconds, Result& r)
     r.lateMax = Percentile(lateness.Milliseconds(), 1.0);
 }
 
-// An Xvfb of the benchmark's own; its display number, or -1.
-pid_t gXvfb = 0;
-
-int StartXvfb()
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    const std::string fd = std::to_string(fds[1]);
-    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
-                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-screen"),
-                    const_cast<char*>("0"), const_cast<char*>("1280x1024x24"), nullptr};
-    if (::posix_spawnp(&gXvfb, "Xvfb", nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    ::close(fds[1]);
-    char number[16] = {};
-    const ssize_t n = ::read(fds[0], number, sizeof number - 1);
-    ::close(fds[0]);
-    return n > 0 ? std::atoi(number) : -1;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -268,14 +244,15 @@ int main(int argc, char* argv[])
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
     const bool xvfb = argc > 3 && QByteArray(argv[3]) == "xvfb";
+    // The server outlives the application.
+    std::unique_ptr<Xvfb> server;
     if (xvfb) {
-        const int display = StartXvfb();
-        if (display < 0) {
+        server = std::make_unique<Xvfb>(QStringLiteral("1280x1024x24"));
+        if (server->Display().isEmpty()) {
             std::fprintf(stderr, "Xvfb does not start (is it installed?)\n");
             return 1;
         }
-        qputenv("DISPLAY", ":" + QByteArray::number(display));
-        qputenv("QT_QPA_PLATFORM", "xcb");
+        server->UseForTheToolkit(false);
     } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -320,10 +297,6 @@ int main(int argc, char* argv[])
                         "timer late max %.1f ms\n",
                         clients, Median(ratio), Median(cpu), Median(p99), Median(late));
         }
-    }
-    if (gXvfb > 0) {
-        ::kill(gXvfb, SIGTERM);
-        ::waitpid(gXvfb, nullptr, 0);
     }
     return status;
 }

@@ -1,6 +1,7 @@
 #include "bench/childprogram.h"
 
 #include "protocol/frame.h"
+#include "tests/support/ownnamespaces.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -288,28 +289,6 @@ ChildProgram::Ending ChildProgram::Terminate(int boundMs)
         ending.signal = WTERMSIG(FStatus);
     }
     return ending;
-}
-
-bool EnterOwnNetwork(std::string* why)
-{
-    if (::unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        return false;
-    }
-    // A new network namespace has lo alone, down.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (up) {
-        request.ifr_flags |= IFF_UP;
-        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    if (!up)
-        *why = std::string("bringing lo up: ") + std::strerror(errno);
-    if (fd >= 0)
-        ::close(fd);
-    return up;
 }
 
 bool PortListened(int port)

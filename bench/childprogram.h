@@ -71,10 +71,6 @@ private:
     bool FEnded = false;
 };
 
-// Puts this process, while it has no other thread yet, into a network namespace of its own
-// with lo up (needs root), so that ProgramPort is its own. False with the reason otherwise.
-bool EnterOwnNetwork(std::string* why);
-
 // Whether something listens on TCP port (any address) in this process's network namespace.
 bool PortListened(int port);
 

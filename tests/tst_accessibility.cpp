@@ -51,7 +51,7 @@ private:
 
 void tst_accessibility::init()
 {
-    FWindow = std::make_unique<TDirlako>();
+    FWindow = std::make_unique<TDirlako>(AnyFreePort);
     FWindow->show();
     QVERIFY(QTest::qWaitForWindowActive(FWindow.get()));
 }

@@ -3,22 +3,23 @@
 // (Xvfb, started here on a display of its own): a watcher on the root window sees the EWMH
 // _NET_WM_STATE request for _NET_WM_STATE_DEMANDS_ATTENTION, which is what a taskbar acts on
 // (or the ICCCM urgency hint in the window's WM_HINTS). Lines come from a sender on loopback
-// to the window's listener on port 6711. Without Xvfb the test skips.
+// to the window's listener on a port of its own. Without Xvfb the test skips.
 //
 // A window manager minimises a window by unmapping it. The test does the same, so that the
 // window has nothing to repaint: a request must then reach the server without the help of a
 // repaint, as it must on a desktop.
 
-#include "app/uDirlako.h"
+#include "protocol/NMMSG.h"
 #include "tests/support/besideanother.h"
 #include "tests/support/frames.h"
 #include "tests/support/loopbackclient.h"
 #include "tests/support/postonce.h"
-#include "tests/support/programport.h"
 #include "tests/support/step.h"
+#include "app/uDirlako.h"
 #include "tests/support/windowprobe.h"
 #include "tests/support/xatom.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/programport.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -256,9 +257,9 @@ void tst_attention::UserComesBack()
 
 void tst_attention::LineArrives(const QByteArray& text)
 {
-    const PostOutcome posted = PostOnce("127.0.0.1", "otra", text);
-    QVERIFY2(posted.Delivered, posted.Error.constData());
     WindowProbe probe(*FDesk.window);
+    const PostOutcome posted = PostOnce("127.0.0.1", "otra", text, probe.NMMSGServ().LocalPort());
+    QVERIFY2(posted.Delivered, posted.Error.constData());
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8("otra > " + text)), Bound);
 }
 
@@ -301,10 +302,10 @@ void tst_attention::asksForALineShownInPart()
     STEP(UserWorksElsewhere());
     // The pane shows the text up to its zero byte and refuses the rest: the line has arrived
     // all the same. (Our own sender sends a text only up to a zero byte: the peer is raw.)
-    LoopbackClient peer(ProgramPort);
+    WindowProbe probe(*FDesk.window);
+    LoopbackClient peer(probe.NMMSGServ().LocalPort());
     QVERIFY(peer.Send(Frame("otra", QByteArray("hola\0adios", 10))));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
-    WindowProbe probe(*FDesk.window);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QStringLiteral("otra > hola")), Bound);
     QVERIFY2(FWatcher->WaitForRequest(), "a line shown in part asked nothing");
 }

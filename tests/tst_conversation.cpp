@@ -113,7 +113,7 @@ private slots:
 void tst_conversation::coloursOwnReceivedOwn()
 {
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     const QColor windowText = p.Memo()->palette().color(QPalette::WindowText);
     SendOwnLine(p, peer, "before");
@@ -176,7 +176,7 @@ void tst_conversation::readableInLightAndDarkThemes()
         ~Restore() { QApplication::setPalette(p); }
     } restore{before};
 
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -223,7 +223,7 @@ void tst_conversation::receivedTextsShownAsReceived()
     QFETCH(QByteArray, from);
     QFETCH(QByteArray, text);
     QFETCH(QString, shown);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     QVERIFY(Receive(w, from, text));
     QCOMPARE(p.Memo()->Model().Text(), shown);
@@ -237,7 +237,7 @@ void tst_conversation::receivedTextsShownAsReceived()
 
 void tst_conversation::zeroByteInReceivedText()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     // The line is shown up to the zero byte, the append fails (the listener drops the
     // error), the colour goes back to black and the next line has a row of its own.
@@ -252,7 +252,7 @@ void tst_conversation::zeroByteInReceivedText()
 
 void tst_conversation::statusLinesKeepTheColour()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     const QColor windowText = p.Memo()->palette().color(QPalette::WindowText);
     w.NMMSGServStatus(nullptr, "Listening");
@@ -265,7 +265,7 @@ void tst_conversation::statusLinesKeepTheColour()
 
 void tst_conversation::menuItems()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     const QList<QAction*> items = p.PopupMenu1()->actions();
     QCOMPARE(items, (QList<QAction*>{p.N8(), p.N10(), p.N12(), p.N2(), p.Limpiar1()}));
@@ -281,7 +281,7 @@ void tst_conversation::menuItems()
 
 void tst_conversation::separatorIsALine()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     // The same items around a separator made as a plain line, in a menu of the same window.
     QMenu line(&w);
@@ -298,7 +298,7 @@ void tst_conversation::separatorIsALine()
 
 void tst_conversation::sizeMenu()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.Memo()->Append("at eight");
     p.N12()->trigger();
@@ -327,7 +327,7 @@ void tst_conversation::limpiar_data()
 void tst_conversation::limpiar()
 {
     QFETCH(bool, full);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     if (full)
         while (p.Memo()->Model().Length() < TranscriptModel::Limit - 100)
@@ -346,7 +346,7 @@ void tst_conversation::limpiar()
 
 void tst_conversation::receivedLineAtTheLimit()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     int i = 0;
     while (p.Memo()->Model().Length() < TranscriptModel::Limit - 20)
@@ -370,7 +370,7 @@ void tst_conversation::appendEndsTheSelection()
 {
     QFETCH(bool, received);
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     const QColor windowText = p.Memo()->palette().color(QPalette::WindowText);
     p.Memo()->Append("select me");
@@ -403,7 +403,7 @@ void tst_conversation::contextMenuOpens()
 {
     QFETCH(int, way);
     QFETCH(bool, caretOutOfView);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowActive(&w));

@@ -4,6 +4,7 @@
 // tree's), and takes messages on port 6711.
 
 #include "protocol/frame.h"
+#include "tests/support/ownnamespaces.h"
 #include "tests/support/postonce.h"
 #include "tests/support/runtool.h"
 
@@ -58,6 +59,10 @@ QMap<QString, QString> DesktopEntryKeys(const QString& path)
 
 class tst_install : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the installed program's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void initTestCase();
     void installedFiles_data();

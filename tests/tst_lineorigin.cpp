@@ -154,6 +154,10 @@ std::shared_ptr<LineRecord> Own(const QString& host, LineRecord::Outcome outcome
 
 class tst_lineorigin : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the window's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void receivedLineToolTip_data();
     void receivedLineToolTip();

@@ -1,23 +1,25 @@
 // The window's listener on port 6711, reached by loopback peers: a frame shows as a line of
-// the transcript, a taken port changes nothing for the window, closing the window with
-// connections open ends them all, and at the descriptor limit and at a task limit the window
-// goes on. Skips where port 6711 is not free.
+// the transcript (on a port that a test gives, too), a taken port changes nothing for the
+// window, closing the window with connections open ends them all, and at the descriptor limit
+// and at a task limit the window goes on. Runs in a network of its own where it can; skips
+// where port 6711 is not free.
 
-#include "tests/support/descriptors.h"
 #include "app/errordisplay.h"
-#include "tests/support/fakepeer.h"
+#include "app/uDirlako.h"
+#include "platform/reverselookup.h"
+#include "protocol/NMMSG.h"
 #include "protocol/frame.h"
+#include "system/taskbudget.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/fakepeer.h"
 #include "tests/support/frames.h"
 #include "tests/support/loopback.h"
 #include "tests/support/loopbackclient.h"
+#include "tests/support/ownnamespaces.h"
 #include "tests/support/pidscgroup.h"
 #include "tests/support/programport.h"
 #include "tests/support/recording.h"
-#include "system/taskbudget.h"
-#include "app/uDirlako.h"
-#include "platform/reverselookup.h"
 #include "tests/support/windowprobe.h"
-#include "protocol/NMMSG.h"
 
 #include <QApplication>
 #include <algorithm>
@@ -86,8 +88,13 @@ bool FillThePool()
 
 class tst_listener_window : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the window's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void init();
+    void frameShowsAsTranscriptLine_data();
     void frameShowsAsTranscriptLine();
     void portTakenChangesNothingForTheWindow();
     void closingWithConnectionsOpen();
@@ -105,21 +112,39 @@ void tst_listener_window::init()
     ::close(probe);
 }
 
+void tst_listener_window::frameShowsAsTranscriptLine_data()
+{
+    QTest::addColumn<bool>("programsPort"); // the window made as the program makes it, or on any free port
+    QTest::newRow("the program's port") << true;
+    QTest::newRow("any free port") << false;
+}
+
 void tst_listener_window::frameShowsAsTranscriptLine()
 {
-    TDirlako w;
+    QFETCH(bool, programsPort);
+    const auto made = programsPort ? std::make_unique<TDirlako>() : std::make_unique<TDirlako>(AnyFreePort);
+    TDirlako& w = *made;
     w.show();
-    LoopbackClient peer(ProgramPort);
+    // Both families on the one port.
+    WindowProbe probe(w);
+    const int port = probe.NMMSGServ().LocalPort();
+    if (programsPort)
+        QCOMPARE(port, ProgramPort);
+    else
+        QVERIFY(port > 0 && port != ProgramPort);
+    if (probe.NMMSGServ().LocalPort(AF_INET6) != 0)
+        QCOMPARE(probe.NMMSGServ().LocalPort(AF_INET6), port);
+    LoopbackClient peer(port);
     QVERIFY(peer.Connected());
     QVERIFY(peer.Send("0005alice0002hi"));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received(), frame::Reply(), Bound);
     QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), QStringLiteral("alice > hi\r\n"), Bound);
 
     // A malformed frame shows nothing; the next one shows after the first.
-    LoopbackClient bad(ProgramPort);
+    LoopbackClient bad(port);
     QVERIFY(bad.Send("abcd"));
     QTRY_VERIFY_WITH_TIMEOUT(bad.HasEnded(), Bound);
-    LoopbackClient next(ProgramPort);
+    LoopbackClient next(port);
     QVERIFY(next.Send(Frame("bob", "ok")));
     QTRY_COMPARE_WITH_TIMEOUT(Transcript(w), QStringLiteral("alice > hi\r\nbob > ok\r\n"), Bound);
 }

@@ -12,20 +12,24 @@
 // where no bus is set at all, on an X server of its own with dbus-launch at hand, after which
 // no process of the program's making may be left.
 //
-// Lines come from a peer on loopback to the window's listener on port 6711. Without Xvfb,
+// Lines come from a peer on loopback to the window's listener, on a port of its own; the
+// built program listens on port 6711, in the test's own network. Without Xvfb,
 // dbus-daemon or dunst the tests that need them skip.
 
 #include "app/notification.h"
 #include "app/uDirlako.h"
 #include "platform/reverselookup.h"
+#include "protocol/NMMSG.h"
 #include "tests/support/besideanother.h"
 #include "tests/support/frames.h"
 #include "tests/support/loopbackclient.h"
+#include "tests/support/ownnamespaces.h"
 #include "tests/support/postonce.h"
 #include "tests/support/programport.h"
 #include "tests/support/runtool.h"
 #include "tests/support/sessionbus.h"
 #include "tests/support/step.h"
+#include "tests/support/testsession.h"
 #include "tests/support/windowprobe.h"
 #include "tests/support/xvfb.h"
 
@@ -48,14 +52,8 @@ namespace {
 
 constexpr int Bound = 20000;
 
-// What the test's session is made of, set up before the application.
-struct Session {
-    Xvfb* server = nullptr;
-    SessionBus* bus = nullptr;
-    QString folder; // the test's own folder: the bus, its services, dunst's configuration
-    QString problem; // why the tests that need a server skip
-};
-Session gSession;
+// The test's session, made before the application; its folder holds dunst's configuration too.
+const TestSession* gSession = nullptr;
 
 // dunst's configuration: nothing expires, the program's icon is found in the build tree, and
 // the rule shows in the rendered text that the hints came.
@@ -202,6 +200,7 @@ private:
     void EndProgram();
 
     BesideAnother FDesk;
+    QString FProblem; // why the tests that need a server skip
     int FHistory = 0; // notifications in dunst's history before the test closed any
     QString FProgramFile;
     QProcess FProgram;
@@ -212,18 +211,19 @@ void tst_notification::initTestCase()
     const QString program = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/dirlako");
     if (QFileInfo(program).isExecutable())
         FProgramFile = program;
-    if (!gSession.problem.isEmpty())
+    FProblem = gSession->Problem();
+    if (!FProblem.isEmpty())
         return;
     // The dunst of the test's bus, started on demand by the first call.
     const ToolRun debug = Dunstctl({QStringLiteral("debug")});
     if (!debug.Succeeded())
-        gSession.problem = QStringLiteral("dunst does not answer on the test's bus: ") + QString::fromLocal8Bit(debug.Err);
+        FProblem = QStringLiteral("dunst does not answer on the test's bus: ") + QString::fromLocal8Bit(debug.Err);
 }
 
 void tst_notification::NeedsServer()
 {
-    if (!gSession.problem.isEmpty())
-        QSKIP(qPrintable(gSession.problem));
+    if (!FProblem.isEmpty())
+        QSKIP(qPrintable(FProblem));
     FHistory = int(History().size());
     QCOMPARE(Displayed(), 0);
 }
@@ -235,17 +235,17 @@ void tst_notification::cleanup()
         FProgram.kill();
         FProgram.waitForFinished(Bound);
     }
-    if (gSession.problem.isEmpty())
+    if (FProblem.isEmpty())
         Dunstctl({QStringLiteral("close-all")});
 }
 
 void tst_notification::LineArrives(const QByteArray& from, const QByteArray& text, const QString& shown)
 {
     // A peer of the test's own: it sends the bytes as they are, zero bytes too.
-    LoopbackClient peer(ProgramPort);
+    WindowProbe probe(*FDesk.window);
+    LoopbackClient peer(probe.NMMSGServ().LocalPort());
     QVERIFY(peer.Send(Frame(from, text)));
     QTRY_COMPARE_WITH_TIMEOUT(peer.Received().size(), 16, Bound);
-    WindowProbe probe(*FDesk.window);
     QTRY_VERIFY_WITH_TIMEOUT(probe.Memo()->Model().Text().contains(QString::fromUtf8(from) + " > " + shown), Bound);
 }
 
@@ -579,7 +579,7 @@ void tst_notification::closedWhenTheProgramEnds()
     if (FProgramFile.isEmpty())
         QSKIP("the program is not built");
     // Nothing gives the program's window the focus on a display without a window manager.
-    STEP(StartProgram(gSession.bus->Address(), ""));
+    STEP(StartProgram(gSession->Bus()->Address(), ""));
     const PostOutcome posted = PostOnce("127.0.0.1", "otra", "hola");
     QVERIFY2(posted.Delivered, posted.Error.constData());
     QTRY_COMPARE_WITH_TIMEOUT(Displayed(), 1, Bound);
@@ -608,7 +608,7 @@ void tst_notification::silentWithoutServerOrBus()
     QFETCH(bool, withBus);
     QFETCH(bool, logged);
     QFETCH(QByteArray, logLine);
-    if (!gSession.server || gSession.server->Display().isEmpty())
+    if (gSession->Server().Display().isEmpty())
         QSKIP("Xvfb could not be started (Debian package xvfb)");
     if (FProgramFile.isEmpty())
         QSKIP("the program is not built");
@@ -676,8 +676,8 @@ void tst_notification::noBusSetNoneStarted()
     QFETCH(bool, notified);
     if (FProgramFile.isEmpty())
         QSKIP("the program is not built");
-    if (!gSession.problem.isEmpty())
-        QSKIP(qPrintable(gSession.problem));
+    if (!FProblem.isEmpty())
+        QSKIP(qPrintable(FProblem));
     // Without dbus-launch, libdbus cannot autolaunch a bus, and the program could not leave one.
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-launch")).isEmpty())
         QSKIP("dbus-launch is not installed (Debian package dbus-x11)");
@@ -728,7 +728,7 @@ void tst_notification::noBusSetNoneStarted()
         const QByteArray path = link ? QFile::encodeName(folder.path()) + "/elsewhere" : runtimeBusPath;
         QProcessEnvironment busEnvironment = QProcessEnvironment::systemEnvironment();
         busEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
-        bus = std::make_unique<SessionBus>(folder.path(), QStringList{gSession.folder + QStringLiteral("/services")},
+        bus = std::make_unique<SessionBus>(folder.path(), QStringList{gSession->Services()},
                                            busEnvironment, "unix:path=" + path);
         QVERIFY2(bus->Started(), "dbus-daemon did not start");
         if (link)
@@ -796,40 +796,24 @@ void tst_notification::noBusSetNoneStarted()
 
 int main(int argc, char* argv[])
 {
-    // The server and the bus outlive the application, whose connections to them close first.
-    Xvfb server;
-    QTemporaryDir folder;
-    gSession.server = &server;
-    gSession.folder = folder.path();
-    std::unique_ptr<SessionBus> bus;
-    if (server.Display().isEmpty()) {
-        gSession.problem = QStringLiteral("Xvfb could not be started (Debian package xvfb)");
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else {
-        qputenv("DISPLAY", server.Display());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        // The program's own folder for the toolkit's runtime files, as a session has one.
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder.path()));
-        const QString services = folder.path() + QStringLiteral("/services");
-        const QString configuration = folder.path() + QStringLiteral("/dunstrc");
-        QDir().mkpath(services);
-        QFile dunstrc(configuration);
-        const QString icons = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/data/icons/48x48");
+    // First: the built program's port 6711 in a network of the test's own.
+    TestInOwnNetwork();
+    // dunst, started by the bus on demand, with the test's configuration.
+    TestSession session([](const TestSession& own) {
         if (QStandardPaths::findExecutable(QStringLiteral("dunst")).isEmpty() ||
             QStandardPaths::findExecutable(QStringLiteral("dunstctl")).isEmpty())
-            gSession.problem = QStringLiteral("dunst is not installed (Debian package dunst)");
-        else if (!dunstrc.open(QIODevice::WriteOnly) || dunstrc.write(DunstConfiguration(icons)) < 0 ||
-                 !SessionBus::WriteService(services, QStringLiteral("org.freedesktop.Notifications"),
-                                           QStringLiteral("/usr/bin/dunst -config ") + configuration))
-            gSession.problem = QStringLiteral("the test's folder cannot be written");
-        dunstrc.close();
-        // dunst, started by the bus, takes the bus's environment: the test's display.
-        bus = std::make_unique<SessionBus>(folder.path(), QStringList{services}, QProcessEnvironment::systemEnvironment());
-        if (!bus->Started() && gSession.problem.isEmpty())
-            gSession.problem = QStringLiteral("dbus-daemon (Debian package dbus) did not start");
-        gSession.bus = bus.get();
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->Address());
-    }
+            return QStringLiteral("dunst is not installed (Debian package dunst)");
+        const QString configuration = own.Folder() + QStringLiteral("/dunstrc");
+        QFile dunstrc(configuration);
+        const QString icons = qEnvironmentVariable("DIRLAKO_BUILD_DIR") + QStringLiteral("/data/icons/48x48");
+        if (!dunstrc.open(QIODevice::WriteOnly) || dunstrc.write(DunstConfiguration(icons)) < 0 ||
+            !SessionBus::WriteService(own.Services(), QStringLiteral("org.freedesktop.Notifications"),
+                                      QStringLiteral("/usr/bin/dunst -config ") + configuration))
+            return QStringLiteral("the test's folder cannot be written");
+        return QString();
+    });
+    gSession = &session;
+    session.UseForTheToolkit();
     QApplication app(argc, argv);
     tst_notification test;
     return QTest::qExec(&test, argc, argv);

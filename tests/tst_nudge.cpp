@@ -6,6 +6,7 @@
 #include "app/uDirlako.h"
 #include "system/processstart.h"
 #include "tests/support/recording.h"
+#include "tests/support/windowprobe.h"
 
 #include <QApplication>
 #include <QDir>
@@ -78,7 +79,7 @@ Recording tst_nudge::RecordOf(int pid)
 
 bool tst_nudge::OpenWindow()
 {
-    FWindow = std::make_unique<TDirlako>();
+    FWindow = std::make_unique<TDirlako>(AnyFreePort);
     FWindow->SetSystemRoot(Root());
     FHost = FWindow->findChild<QLineEdit*>("eHablar");
     FEp = FWindow->findChild<QPushButton*>("bEp");

@@ -186,7 +186,7 @@ void tst_offers::init()
             QSKIP("Xvfb could not be started (Debian package xvfb)");
         if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
             QSKIP("xdotool is not installed (Debian package xdotool)");
-        FWindow = std::make_unique<TDirlako>();
+        FWindow = std::make_unique<TDirlako>(AnyFreePort);
         // Where a nudge would start nothing.
         FWindow->SetSystemRoot(QByteArray("/nonexistent/dirlako-root"));
         FWindow->move(0, 0);

@@ -117,7 +117,7 @@ void tst_panereader::initTestCase()
 
 void tst_panereader::init()
 {
-    FWindow = std::make_unique<TDirlako>();
+    FWindow = std::make_unique<TDirlako>(AnyFreePort);
     FWindow->show();
     QVERIFY(QTest::qWaitForWindowExposed(FWindow.get()));
     gPane = WindowProbe(*FWindow).Memo();

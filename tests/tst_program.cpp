@@ -3,6 +3,7 @@
 // limit allows, and the descriptor limit it runs with. It listens on port 6711 while it runs.
 
 #include "tests/support/loopbackclient.h"
+#include "tests/support/ownnamespaces.h"
 #include "tests/support/pidscgroup.h"
 #include "tests/support/programport.h"
 
@@ -37,6 +38,10 @@ QPair<QByteArray, QByteArray> DescriptorLimits(qint64 pid)
 
 class tst_program : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the program's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void initTestCase();
     void init();

@@ -9,10 +9,12 @@
 
 #include "app/uDirlako.h"
 #include "tests/support/loopbackclient.h"
+#include "tests/support/ownnamespaces.h"
 #include "tests/support/postonce.h"
 #include "tests/support/programport.h"
 #include "tests/support/runtool.h"
 #include "tests/support/sessionbus.h"
+#include "tests/support/testsession.h"
 #include "tests/support/xvfb.h"
 
 #include <QCoreApplication>
@@ -34,12 +36,8 @@ namespace {
 constexpr int Bound = 20000;
 const QString Python = QStringLiteral("/usr/bin/python3");
 
-struct Session {
-    Xvfb* server = nullptr;
-    SessionBus* bus = nullptr;
-    QString folder;
-};
-Session gSession;
+// The test's session, made before the application.
+const TestSession* gSession = nullptr;
 
 // The tree as lines of role, "name" and [description], indented by depth. What the toolkit
 // puts inside a text control (its viewport and scroll bars) is left out.
@@ -88,10 +86,8 @@ private:
 
 void tst_screenreader::initTestCase()
 {
-    if (!gSession.server || gSession.server->Display().isEmpty())
-        QSKIP("Xvfb could not be started (Debian package xvfb)");
-    if (!gSession.bus || !gSession.bus->Started())
-        QSKIP("dbus-daemon could not be started (Debian package dbus)");
+    if (!gSession->Problem().isEmpty())
+        QSKIP(qPrintable(gSession->Problem()));
     const QString launcher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
     if (!QFileInfo(launcher).isExecutable())
         QSKIP("at-spi-bus-launcher is not installed (Debian package at-spi2-core)");
@@ -106,18 +102,18 @@ void tst_screenreader::initTestCase()
         QSKIP("something listens on port 6711 already (a running copy?)");
 
     FEnvironment = QProcessEnvironment::systemEnvironment();
-    FEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(gSession.server->Display()));
-    FEnvironment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(gSession.bus->Address()));
-    FEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), gSession.folder);
+    FEnvironment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(gSession->Server().Display()));
+    FEnvironment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(gSession->Bus()->Address()));
+    FEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), gSession->Folder());
     // Settings from memory: the session has no settings service to start.
     FEnvironment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
     FEnvironment.remove(QStringLiteral("QT_QPA_PLATFORM"));
 
     // The accessibility bus, announced on the session bus as org.a11y.Bus.
     FLauncher = std::make_unique<Daemon>(launcher, QStringList{QStringLiteral("--launch-immediately")}, FEnvironment,
-                                         gSession.folder + QStringLiteral("/launcher.log"));
+                                         gSession->Folder() + QStringLiteral("/launcher.log"));
     QVERIFY(FLauncher->Started());
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(gSession.bus->Address()), QStringLiteral("test"));
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(gSession->Bus()->Address()), QStringLiteral("test"));
     QVERIFY(bus.isConnected());
     QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")), Bound);
 
@@ -291,18 +287,11 @@ void tst_screenreader::undeliveredLineIsTold()
 
 int main(int argc, char* argv[])
 {
+    // First: the built program's port 6711 in a network of the test's own.
+    TestInOwnNetwork();
     // The server and the bus outlive the application.
-    Xvfb server;
-    QTemporaryDir folder;
-    gSession.server = &server;
-    gSession.folder = folder.path();
-    std::unique_ptr<SessionBus> bus;
-    if (!server.Display().isEmpty()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(server.Display()));
-        bus = std::make_unique<SessionBus>(folder.path(), QStringList(), environment);
-        gSession.bus = bus.get();
-    }
+    TestSession session;
+    gSession = &session;
     QCoreApplication app(argc, argv);
     tst_screenreader test;
     return QTest::qExec(&test, argc, argv);

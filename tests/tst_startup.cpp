@@ -11,7 +11,9 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include "tests/support/ownnamespaces.h"
 #include "tests/support/xatom.h"
+#include "tests/support/xvfb.h"
 
 #include <xcb/xcb.h>
 
@@ -100,13 +102,16 @@ private:
 
 class tst_startup : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the program's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void startIsCompleted();
 
 private:
-    QProcess FServer;
+    std::unique_ptr<Xvfb> FServer;
     QByteArray FDisplay;
 };
 
@@ -114,23 +119,9 @@ void tst_startup::initTestCase()
 {
     if (QStandardPaths::findExecutable("Xvfb").isEmpty())
         QSKIP("Xvfb is not installed (Debian package xvfb)");
-    // The server picks a free display number and writes it on its standard output.
-    FServer.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-    QVERIFY(FServer.waitForStarted(Bound));
-    QByteArray number;
-    while (!number.endsWith('\n') && FServer.waitForReadyRead(Bound))
-        number += FServer.readAllStandardOutput();
-    QVERIFY2(number.endsWith('\n'), FServer.readAllStandardError().constData());
-    FDisplay = ':' + number.trimmed();
-}
-
-void tst_startup::cleanupTestCase()
-{
-    if (FServer.state() != QProcess::NotRunning) {
-        FServer.terminate();
-        if (!FServer.waitForFinished(Bound))
-            FServer.kill();
-    }
+    FServer = std::make_unique<Xvfb>();
+    FDisplay = FServer->Display();
+    QVERIFY2(!FDisplay.isEmpty(), "Xvfb did not start");
 }
 
 void tst_startup::startIsCompleted()

@@ -7,6 +7,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/loopbackclient.h"
+#include "tests/support/ownnamespaces.h"
 #include "tests/support/postonce.h"
 #include "tests/support/programport.h"
 #include "tests/support/runtool.h"
@@ -51,6 +52,10 @@ bool Listens(const QString& path)
 
 class tst_wayland : public QObject {
     Q_OBJECT
+public:
+    // Before the application: the program's port 6711 in a network of the test's own.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void initTestCase();
     void cleanup();

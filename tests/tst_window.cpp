@@ -7,6 +7,7 @@
 #include "system/exceptions.h"
 #include "tests/support/fakepeer.h"
 #include "tests/support/frames.h"
+#include "tests/support/ownnamespaces.h"
 #include "tests/support/programport.h"
 #include "tests/support/windowprobe.h"
 
@@ -61,6 +62,11 @@ void Type(QLineEdit* box, const QString& text)
 
 class tst_window : public QObject {
     Q_OBJECT
+public:
+    // Before the application: a network of the test's own for the window made as the program
+    // makes it, on port 6711.
+    static void initMain() { TestInOwnNetwork(); }
+
 private slots:
     void startsEmptyWithTitleAndFocus();
     void fontsAndSizesAsStored();
@@ -92,6 +98,7 @@ private slots:
 
 void tst_window::startsEmptyWithTitleAndFocus()
 {
+    // As the program makes it.
     TDirlako w;
     WindowProbe p(w);
     QCOMPARE(w.windowTitle(), "Dirlako!  <<" + QString::fromUtf8(TDirlako::CurrentUserName()) + ">>");
@@ -106,6 +113,7 @@ void tst_window::startsEmptyWithTitleAndFocus()
     QVERIFY(!p.bEnvia()->isDefault() && !p.bEnvia()->autoDefault());
     QCOMPARE(p.eMsg()->maxLength(), std::numeric_limits<int>::max());
     QCOMPARE(p.NMMsg().Port, ProgramPort);
+    QCOMPARE(p.NMMSGServ().Port, ProgramPort);
     QCOMPARE(p.NMMsg().ReportLevel, 0);
     QCOMPARE(p.NMMsg().TimeOut, 0);
     QVERIFY(w.windowIcon().availableSizes().contains(QSize(32, 32)));
@@ -113,7 +121,7 @@ void tst_window::startsEmptyWithTitleAndFocus()
 
 void tst_window::fontsAndSizesAsStored()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -152,7 +160,7 @@ void tst_window::fontsAndSizesAsStored()
 
 void tst_window::centredWhenFirstShown()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QRect screen = w.screen()->availableGeometry();
@@ -181,7 +189,7 @@ void tst_window::layoutFollowsTheWindow_data()
 void tst_window::layoutFollowsTheWindow()
 {
     QFETCH(QSize, size);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -212,7 +220,7 @@ void tst_window::layoutFollowsTheWindow()
 
 void tst_window::tabOrder()
 {
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     QList<QWidget*> order;
     QWidget* at = p.eHablar();
@@ -241,7 +249,7 @@ void tst_window::sendsByButtonAndEnter()
     QFETCH(QString, text);
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     Type(p.eHablar(), "127.0.0.1");
@@ -265,7 +273,7 @@ void tst_window::emptyInputDoesNothing()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     Type(p.eHablar(), "127.0.0.1");
@@ -280,7 +288,7 @@ void tst_window::emptyInputDoesNothing()
 void tst_window::enterInHostBoxSendsNothing()
 {
     BoxRecorder boxes;
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.eMsg()->setText("waiting");
     Type(p.eHablar(), "127.0.0.1");
@@ -294,7 +302,7 @@ void tst_window::echoComesBeforeThePost()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::OnRelease};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -332,7 +340,7 @@ void tst_window::failuresShowTheErrorBox()
     std::optional<FakePeer> peer;
     if (listening)
         peer.emplace(FakePeer::Mode::Reply);
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     if (peer)
         p.NMMsg().Port = peer->Port();
@@ -365,7 +373,7 @@ void tst_window::secondSendWhilePostWaits()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::OnRelease};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -392,7 +400,7 @@ void tst_window::fullPaneStillSends()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Reply};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     p.NMMsg().Port = peer.Port();
     p.eHablar()->setText("127.0.0.1");
@@ -539,7 +547,7 @@ void tst_window::closingDuringPostEndsIt()
 {
     BoxRecorder boxes;
     FakePeer peer{FakePeer::Mode::Silent};
-    TDirlako w;
+    TDirlako w(AnyFreePort);
     WindowProbe p(w);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));

@@ -4,6 +4,7 @@
 // dirlako_app. Its steps check as they go (STEP in step.h ends a test where one failed).
 
 #include "app/uDirlako.h"
+#include "tests/support/windowprobe.h"
 
 #include <QTest>
 #include <QWidget>
@@ -15,10 +16,10 @@ struct BesideAnother {
     std::unique_ptr<QWidget> elsewhere;
 
     // Shows both; once they are on the screen, exposed runs, and the program's window is
-    // activated.
+    // activated. The window listens on a port of its own (AnyFreePort).
     void Open(const std::function<void()>& exposed = {})
     {
-        window = std::make_unique<TDirlako>();
+        window = std::make_unique<TDirlako>(AnyFreePort);
         window->move(0, 0);
         elsewhere = std::make_unique<QWidget>();
         elsewhere->setWindowTitle(QStringLiteral("another program"));

@@ -1,5 +1,7 @@
 #include "tests/support/ownnamespaces.h"
 
+#include "tests/support/machinelock.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -8,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -24,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -180,4 +184,36 @@ bool MakeIPv6Absent()
     sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
         && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+bool EnterOwnNetwork(std::string* why)
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    // A new network namespace has lo alone, down.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags |= IFF_UP;
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (!up)
+        *why = std::string("bringing lo up: ") + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return up;
+}
+
+void TestInOwnNetwork()
+{
+    std::string why;
+    if (InOwnNamespaces() || EnterOwnNetwork(&why))
+        return;
+    // The descriptor stays open, and the lock held, until the process ends.
+    if (TakeMachineLock("port-6711", true) < 0)
+        std::fprintf(stderr, "no network of its own (%s), and no turn on port 6711: %s\n", why.c_str(), std::strerror(errno));
 }

@@ -11,6 +11,7 @@
 //     ... the test itself, run in the child ...
 
 #include <QByteArray>
+#include <string>
 
 // Whether this process is the child, in the namespaces of its own.
 bool InOwnNamespaces();
@@ -26,3 +27,15 @@ bool SwitchIPv6Off();
 // In the child: from now on the calling thread (and the threads it starts) can make no IPv6
 // socket, as on a system without IPv6: socket(AF_INET6, ...) fails with EAFNOSUPPORT.
 bool MakeIPv6Absent();
+
+// Puts this process, while it has no other thread yet, into a network namespace of its own
+// with lo up (needs root), so that its ports are its own. False with the reason otherwise.
+bool EnterOwnNetwork(std::string* why);
+
+// For a test program that meets port 6711 (the built program's, or a window's on the program's
+// port): called first in main(), or from the test class's initMain(), before the application
+// and any thread. The test runs in a network of its own (EnterOwnNetwork; the child of
+// RunInOwnNamespaces has one already), so that such tests run side by side. Where none can be
+// had (not root), it waits for its turn on the machine's port instead: a lock that the tests in
+// that case take one at a time, held until the process ends.
+void TestInOwnNetwork();

@@ -4,11 +4,11 @@
 #include "system/exceptions.h"
 #include "tests/support/programport.h"
 
-PostOutcome PostOnce(const QByteArray& host, const QByteArray& fromName, const QByteArray& text)
+PostOutcome PostOnce(const QByteArray& host, const QByteArray& fromName, const QByteArray& text, int port)
 {
     TNMMsg sender(nullptr);
     sender.Host = host;
-    sender.Port = ProgramPort;
+    sender.Port = port;
     sender.FromName = fromName;
     PostOutcome outcome;
     try {

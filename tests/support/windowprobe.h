@@ -9,6 +9,10 @@
 #include "app/uDirlako.h"
 #include "app/ui_uDirlako.h"
 
+// The listener port that tests give their windows: any free one, so that windows of tests
+// running side by side never share a port; NMMSGServ().LocalPort() tells which one it got.
+constexpr int AnyFreePort = 0;
+
 class WindowProbe {
 public:
     explicit WindowProbe(TDirlako& w) : w(w) {}

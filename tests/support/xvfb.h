@@ -1,14 +1,22 @@
 #pragma once
-// An X server of the test's own (Xvfb) on a display number that it picks itself (-displayfd),
-// so that tests and programs running side by side never collide. It ends with the object.
+// An X server of the test's own (Xvfb) on a display number that no other test's server holds,
+// so that tests and programs running side by side never collide, whichever network each runs
+// in. It ends with the object.
+// For the tests and for the benchmarks that show the window on a real display.
 
 #include "tests/support/daemon.h"
 
 #include <QByteArray>
+#include <QString>
+#include <memory>
 
 class Xvfb {
 public:
-    Xvfb();
+    // A screen of the given size and depth ("WxHxD").
+    explicit Xvfb(const QString& screen = QStringLiteral("800x600x24"));
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
 
     // ":N", or empty when the server did not start.
     const QByteArray& Display() const { return FDisplay; }
@@ -20,6 +28,7 @@ public:
     void UseForTheToolkit(bool withoutBus) const;
 
 private:
-    Daemon FServer;
+    std::unique_ptr<Daemon> FServer;
+    int FLock = -1; // the display number's, held while the server runs
     QByteArray FDisplay;
 };
