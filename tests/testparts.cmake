@@ -1,0 +1,22 @@
+# Fails when a test function of PROGRAM is in none of its CTest parts (LISTED, comma-separated):
+# such a function would never run.
+#   cmake -DPROGRAM=<test program> -DLISTED=<f1,f2,...> -P testparts.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${PROGRAM} -functions OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} -functions failed (${rc})")
+endif()
+string(REPLACE "," ";" listed "${LISTED}")
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*\\(\\)" functions "${out}")
+set(missing)
+foreach(f IN LISTS functions)
+  string(REPLACE "()" "" f "${f}")
+  if(NOT f IN_LIST listed)
+    list(APPEND missing ${f})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "in no part, so never run: ${missing}")
+endif()
+list(LENGTH functions count)
+message(STATUS "all ${count} functions are in a part")
