@@ -121,6 +121,9 @@ void tst_screenreader::initTestCase()
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     FProgram.setProcessEnvironment(environment);
+    // What the program says on standard error (nothing, unless something went wrong) shows in
+    // the test's output.
+    FProgram.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     FProgram.start(program, {});
     QVERIFY(FProgram.waitForStarted(Bound));
     QTRY_VERIFY_WITH_TIMEOUT(LoopbackClient(ProgramPort).Connected(), Bound);
@@ -149,6 +152,7 @@ void tst_screenreader::cleanupTestCase()
     if (FProgram.state() != QProcess::NotRunning) {
         QCOMPARE(::kill(pid_t(FProgram.processId()), SIGTERM), 0);
         QVERIFY(FProgram.waitForFinished(Bound));
+        QCOMPARE(FProgram.exitStatus(), QProcess::NormalExit);
         QCOMPARE(FProgram.exitCode(), 0);
     }
     FLauncher.reset();
